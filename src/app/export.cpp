@@ -1,0 +1,3 @@
+#include "app/drivers.h"
+
+void exportPdb(const std::string& /*path*/) {}

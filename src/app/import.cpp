@@ -1,0 +1,3 @@
+#include "app/drivers.h"
+
+void importCsv(const std::string& /*path*/) {}

@@ -1,0 +1,29 @@
+#include "app/run.h"
+
+#include <cstdio>
+
+#include "app/drivers.h"
+#include "platform/fatal.h"
+
+int runCommandLine(const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        std::printf("NutrovaDb Version %s\n\n", NUTROVADB_VERSION);
+        std::printf("Usage: NutrovaDb [-i <Input CSV>] [-e <Input PDB] ...\n");
+        return 0;
+    }
+    for (std::size_t k = 0; k < args.size(); k += 2) {
+        const std::string& option = args[k];
+        if (option != "-i" && option != "-e") {
+            fatalError("Invalid command line switch: %s", option.c_str());
+        }
+        if (k + 1 >= args.size()) {
+            fatalError("Missing file name for switch %s", option.c_str());
+        }
+        if (option == "-i") {
+            importCsv(args[k + 1]);
+        } else {
+            exportPdb(args[k + 1]);
+        }
+    }
+    return 0;
+}

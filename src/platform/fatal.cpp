@@ -1,0 +1,46 @@
+#include "platform/fatal.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace nutrova {
+namespace {
+FatalHandler gHandler = nullptr;
+}
+
+FatalHandler setFatalHandler(FatalHandler handler) {
+    FatalHandler previous = gHandler;
+    gHandler = handler;
+    return previous;
+}
+
+void throwingFatalHandler(const std::string& message) {
+    throw FatalErrorException(message);
+}
+
+}  // namespace nutrova
+
+void fatalError(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    if (nutrova::gHandler != nullptr) {
+        std::va_list copy;
+        va_copy(copy, args);
+        int needed = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        std::vector<char> text(needed > 0 ? static_cast<std::size_t>(needed) + 1 : 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, args);
+        va_end(args);
+        nutrova::gHandler(std::string(text.data()));
+        // A handler that returns leaves no way to go on: end the process as usual.
+    } else {
+        std::vprintf(format, args);
+        va_end(args);
+    }
+    std::fflush(stdout);
+    std::fputs("\r\nabnormal program termination\r\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(3);
+}

@@ -1,0 +1,38 @@
+// The program's one way of failing hard.
+//
+// fatalError prints a printf-style message on standard output (no line end is added), flushes
+// standard output, writes "\r\nabnormal program termination\r\n" on standard error and ends the
+// process with exit status 3 at once: no exit handlers run and nothing held in memory is written.
+//
+// Tests and fuzzers that must survive a fatal end install a handler with setFatalHandler; the
+// handler receives the formatted message instead and must not return (it typically throws).
+#pragma once
+
+#include <string>
+
+namespace nutrova {
+
+// Receives the formatted message of a fatal error. Must not return normally.
+using FatalHandler = void (*)(const std::string& message);
+
+// Installs handler (or restores the default process end when null) and returns the previous one.
+FatalHandler setFatalHandler(FatalHandler handler);
+
+// Exception thrown by throwingFatalHandler; what() is the formatted message.
+class FatalErrorException : public std::exception {
+  public:
+    explicit FatalErrorException(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const { return message_; }
+
+  private:
+    std::string message_;
+};
+
+// A ready-made handler for tests: throws FatalErrorException with the message.
+[[noreturn]] void throwingFatalHandler(const std::string& message);
+
+}  // namespace nutrova
+
+// Requires a printf-style format. Never returns.
+[[noreturn]] void fatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));

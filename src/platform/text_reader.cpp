@@ -1,0 +1,96 @@
+#include "platform/text_reader.h"
+
+#include <cstring>
+
+namespace nutrova {
+
+namespace {
+constexpr std::size_t kBlockSize = 1 << 16;
+}
+
+TextReader::~TextReader() {
+    close();
+}
+
+bool TextReader::open(const std::string& path) {
+    close();
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+        return false;
+    }
+    buffer_.resize(kBlockSize);
+    pos_ = end_ = 0;
+    eof_ = failed_ = false;
+    return true;
+}
+
+void TextReader::close() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+// Moves any unread bytes to the front of the buffer and reads more behind them.
+// Returns false when no byte could be added.
+bool TextReader::fill() {
+    if (eof_ || file_ == nullptr) {
+        return false;
+    }
+    if (pos_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    end_ += got;
+    if (got == 0) {
+        eof_ = true;
+        failed_ = std::ferror(file_) != 0;
+        return false;
+    }
+    return true;
+}
+
+bool TextReader::readLine(std::string& line, std::size_t maxChars) {
+    line.clear();
+    while (line.size() < maxChars) {
+        if (pos_ == end_ && !fill()) {
+            break;
+        }
+        // Copy a run of ordinary characters at once: up to a CR, a LF, or the limit.
+        std::size_t room = maxChars - line.size();
+        std::size_t avail = end_ - pos_;
+        std::size_t span = avail < room ? avail : room;
+        const char* start = buffer_.data() + pos_;
+        std::size_t run = 0;
+        while (run < span && start[run] != '\n' && start[run] != '\r') {
+            ++run;
+        }
+        line.append(start, run);
+        pos_ += run;
+        if (run == span) {
+            continue;
+        }
+        char c = buffer_[pos_];
+        if (c == '\n') {
+            line.push_back('\n');
+            ++pos_;
+            return true;
+        }
+        // A carriage return: one line end when a line feed follows, data otherwise.
+        if (pos_ + 1 == end_) {
+            fill();
+        }
+        if (pos_ + 1 < end_ && buffer_[pos_ + 1] == '\n') {
+            line.push_back('\n');
+            pos_ += 2;
+            return true;
+        }
+        line.push_back('\r');
+        ++pos_;
+    }
+    return !line.empty();
+}
+
+}  // namespace nutrova

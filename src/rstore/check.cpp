@@ -1,0 +1,1 @@
+#include "rstore/rstore_internal.h"

@@ -1,0 +1,227 @@
+// The record store: a general in-memory table of variable-length records.
+//
+// Records are uninterpreted byte strings copied into fixed-size pages. Each record gets a record
+// number (a 32-bit slot number) that it keeps for its whole life. A store holds up to
+// `indexSlots` numbered indexes, each a sorted array of record numbers ordered by a key of up to
+// 16 typed fields, optionally unique and optionally filtered by a template record.
+//
+// Every operation returns a 32-bit status: 0 for success or one of the negative codes below, with
+// results through out-parameters; the store prints nothing. Every operation that takes a store
+// first checks the handle (RSTORE_E_BAD_HANDLE) and then releases the scratch buffers handed out
+// by the previous call on that store.
+//
+// Orders: an index number selects that index's key order; RSTORE_NO_INDEX selects physical order
+// (ascending record number, deleted records skipped). Each order has one cursor.
+//
+// Memory: every block the store owns comes from its allocation hooks and goes back through its
+// release hook. Record pointers handed out stay valid while the record stays where it is.
+//
+// Threads: none. A store is used from one thread at a time; every call, reads included, changes
+// the store (cursors, scratch buffers).
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint32_t RSTORE_MAGIC = 0x2bad0001u;
+constexpr std::uint32_t RSTORE_INDEX_MAGIC = 0x2bad2202u;
+constexpr std::int32_t RSTORE_NO_INDEX = -1;
+constexpr std::int32_t RSTORE_MAX_KEY_FIELDS = 16;
+
+// Error codes.
+constexpr std::int32_t RSTORE_E_NOT_IN_INDEX = -2000;  // dry-run check: would not enter the index
+constexpr std::int32_t RSTORE_E_DUPLICATE = -2001;     // a unique index holds an equal key
+constexpr std::int32_t RSTORE_E_NOT_FOUND = -2002;     // no record in that direction / for that key
+constexpr std::int32_t RSTORE_E_NO_MEMORY = -2003;     // an allocation hook returned null
+constexpr std::int32_t RSTORE_E_TOO_BIG = -2004;       // block larger than the page size less 12
+constexpr std::int32_t RSTORE_E_SHORT_RECORD = -2005;  // too short for an unfiltered index's key
+constexpr std::int32_t RSTORE_E_BAD_HANDLE = -2006;    // the handle's magic is wrong
+constexpr std::int32_t RSTORE_E_BAD_POSITION = -2007;  // record number or position out of range
+constexpr std::int32_t RSTORE_E_BAD_PAGE_SIZE = -2008;    // page size outside 512 to 32000
+constexpr std::int32_t RSTORE_E_BAD_INDEX = -2009;        // index number outside the index slots
+constexpr std::int32_t RSTORE_E_INDEX_EXISTS = -2010;     // an index already has that number
+constexpr std::int32_t RSTORE_E_NO_SUCH_INDEX = -2011;    // no index under that number
+constexpr std::int32_t RSTORE_E_BAD_FIELD_COUNT = -2012;  // key with fewer than 1 or over 16 fields
+constexpr std::int32_t RSTORE_E_NO_FREE_INDEX = -2013;    // every index number is in use
+constexpr std::int32_t RSTORE_E_BAD_FIELD_TYPE = -2014;   // unknown key field type code
+constexpr std::int32_t RSTORE_E_NO_KEY = -2015;           // key search without key bytes
+constexpr std::int32_t RSTORE_E_BAD_MODE = -2016;         // unknown kind of match
+constexpr std::int32_t RSTORE_E_EMPTY_SLOT = -2017;       // record -1 or a deleted record
+constexpr std::int32_t RSTORE_E_UNSUPPORTED = -2018;      // operation exists but is not supported
+constexpr std::int32_t RSTORE_E_BAD_FILE = -2020;         // store file without the magic
+constexpr std::int32_t RSTORE_E_IO = -2022;               // store file could not be read or written
+
+// Key field type codes (a positive code is a run of that many bytes).
+constexpr std::int32_t RSTORE_TYPE_INT16 = 0;        // also -11
+constexpr std::int32_t RSTORE_TYPE_UINT16 = -1;      // also -12
+constexpr std::int32_t RSTORE_TYPE_INT32 = -2;       // also -3, -4, -5, -13, -14
+constexpr std::int32_t RSTORE_TYPE_BYTES = -6;       // recorded for positive codes only
+constexpr std::int32_t RSTORE_TYPE_STRING = -7;      // zero-terminated text in the record
+constexpr std::int32_t RSTORE_TYPE_STRING_PTR = -8;  // pointer in the record to a text elsewhere
+constexpr std::int32_t RSTORE_TYPE_FLOAT = -9;
+constexpr std::int32_t RSTORE_TYPE_DOUBLE = -10;
+
+// Key field flags.
+constexpr std::int32_t RSTORE_FLAG_DESCENDING = 1;
+constexpr std::int32_t RSTORE_FLAG_NO_CASE = 2;
+
+struct RecStore;
+
+using RStoreAllocFn = void* (*)(std::int32_t size);
+using RStoreReallocFn = void* (*)(void* block, std::int32_t size);
+using RStoreFreeFn = void (*)(void* block);
+// Returns 0 to accept a record, anything else to refuse it (the value becomes the result).
+using RStoreValidatorFn = std::int32_t (*)(std::int32_t length, const void* bytes);
+
+struct KeyField {
+    std::int32_t offset;  // byte offset of the field from the start of the record
+    std::int32_t length;  // bytes the field occupies
+    std::int32_t flags;   // 1 descending, 2 case-insensitive, 3 both, other: ascending, exact
+    std::int32_t type;    // type code
+};
+
+struct KeyDef {
+    std::int32_t fieldCount;  // 1 to 16
+    std::int32_t uniqueMode;  // 0 duplicates, 1 refuse duplicates, 2 store but leave out
+    KeyField fields[RSTORE_MAX_KEY_FIELDS];
+};
+
+// ---- Handle, memory hooks, insertion ------------------------------------------------------
+
+// Makes an empty store (page size 8192, two index slots) and stores its handle in *store. A null
+// hook selects the runtime's own routine. Returns 0, or RSTORE_E_NO_MEMORY storing nothing.
+std::int32_t rstore_create(RecStore** store, RStoreAllocFn allocFn, RStoreReallocFn reallocFn,
+                           RStoreFreeFn freeFn);
+
+// Releases the store and everything it owns. The handle is invalid afterwards.
+std::int32_t rstore_destroy(RecStore* store);
+
+// Installs a validator called before insertions and updates change anything; null removes it.
+std::int32_t rstore_setValidator(RecStore* store, RStoreValidatorFn validator);
+
+// Copies length bytes into a new record and enters it into every index. On success the record is
+// the current record of physical order and of every index that took it. On failure nothing
+// changes (a page made for the record may remain, empty). A negative length gives
+// RSTORE_E_BAD_POSITION.
+std::int32_t rstore_insert(RecStore* store, std::int32_t length, const void* bytes);
+
+// ---- Keys and indexes ---------------------------------------------------------------------
+
+// Fills *key: uniqueMode, fieldCount, then per field three variadic arguments: the field's
+// address (const void*) inside a record image starting at base, its flags (int) and its type
+// code (int). Returns 0, RSTORE_E_BAD_FIELD_COUNT (key untouched) or RSTORE_E_BAD_FIELD_TYPE
+// (key partly written, not to be used; also for a field address below base).
+std::int32_t rstore_defineKey(KeyDef* key, std::int32_t uniqueMode, std::int32_t fieldCount,
+                              const void* base, ...);
+
+// Creates an index under number index and enters every stored record. filter is a record-shaped
+// template or null. The key and template are copied.
+std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef* key,
+                               const void* filter);
+
+// As rstore_addIndexAt on the lowest free index number, reported in *index.
+std::int32_t rstore_addIndex(RecStore* store, std::int32_t* index, const KeyDef* key,
+                             const void* filter);
+
+// Removes an index; its number is free again.
+std::int32_t rstore_dropIndex(RecStore* store, std::int32_t index);
+
+// Tells whether index would take the record, changing nothing: 0, RSTORE_E_NOT_IN_INDEX,
+// RSTORE_E_SHORT_RECORD or RSTORE_E_DUPLICATE.
+std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_t length,
+                                const void* bytes);
+
+// ---- Cursors and key searches -------------------------------------------------------------
+// Pointer forms give the record's length and, when record is not null, the address of its stored
+// bytes (writable; valid while the record stays where it is). Copy forms copy the record into
+// buffer when it is not null; the buffer must hold the whole record.
+
+std::int32_t rstore_current(RecStore* store, std::int32_t order, std::int32_t* length,
+                            void** record);
+std::int32_t rstore_currentCopy(RecStore* store, std::int32_t order, std::int32_t* length,
+                                void* buffer);
+std::int32_t rstore_first(RecStore* store, std::int32_t order, std::int32_t* length, void** record);
+std::int32_t rstore_firstCopy(RecStore* store, std::int32_t order, std::int32_t* length,
+                              void* buffer);
+std::int32_t rstore_last(RecStore* store, std::int32_t order, std::int32_t* length, void** record);
+std::int32_t rstore_lastCopy(RecStore* store, std::int32_t order, std::int32_t* length,
+                             void* buffer);
+std::int32_t rstore_next(RecStore* store, std::int32_t order, std::int32_t* length, void** record);
+std::int32_t rstore_nextCopy(RecStore* store, std::int32_t order, std::int32_t* length,
+                             void* buffer);
+std::int32_t rstore_previous(RecStore* store, std::int32_t order, std::int32_t* length,
+                             void** record);
+std::int32_t rstore_previousCopy(RecStore* store, std::int32_t order, std::int32_t* length,
+                                 void* buffer);
+std::int32_t rstore_moveTo(RecStore* store, std::int32_t order, std::int32_t position,
+                           std::int32_t* length, void** record);
+std::int32_t rstore_moveToCopy(RecStore* store, std::int32_t order, std::int32_t position,
+                               std::int32_t* length, void* buffer);
+
+// Key searches on an index. Pointer form: *key points at a record-shaped search key on entry and,
+// on success only, at the found record. Copy form: buffer holds the key on entry and, on success
+// only, receives the found record. The found record becomes the index's current record.
+std::int32_t rstore_findEqual(RecStore* store, std::int32_t index, std::int32_t* length,
+                              void** key);
+std::int32_t rstore_findEqualCopy(RecStore* store, std::int32_t index, std::int32_t* length,
+                                  void* buffer);
+std::int32_t rstore_findLess(RecStore* store, std::int32_t index, std::int32_t* length, void** key);
+std::int32_t rstore_findLessCopy(RecStore* store, std::int32_t index, std::int32_t* length,
+                                 void* buffer);
+std::int32_t rstore_findGreater(RecStore* store, std::int32_t index, std::int32_t* length,
+                                void** key);
+std::int32_t rstore_findGreaterCopy(RecStore* store, std::int32_t index, std::int32_t* length,
+                                    void* buffer);
+std::int32_t rstore_findAtOrBefore(RecStore* store, std::int32_t index, std::int32_t* length,
+                                   void** key);
+std::int32_t rstore_findAtOrBeforeCopy(RecStore* store, std::int32_t index, std::int32_t* length,
+                                       void* buffer);
+std::int32_t rstore_findAtOrAfter(RecStore* store, std::int32_t index, std::int32_t* length,
+                                  void** key);
+std::int32_t rstore_findAtOrAfterCopy(RecStore* store, std::int32_t index, std::int32_t* length,
+                                      void* buffer);
+
+// Physical order: the number of stored records; an index: its entry count (marked included).
+std::int32_t rstore_count(RecStore* store, std::int32_t order, std::int32_t* count);
+// The order's cursor; RSTORE_E_NOT_FOUND when the order is empty.
+std::int32_t rstore_getPosition(RecStore* store, std::int32_t order, std::int32_t* position);
+// The position in order `to` of the record at `position` of order `from`; no cursor moves.
+std::int32_t rstore_translatePosition(RecStore* store, std::int32_t from, std::int32_t position,
+                                      std::int32_t to, std::int32_t* result);
+std::int32_t rstore_getIndexSlots(RecStore* store, std::int32_t* slots);
+std::int32_t rstore_getKeyDef(RecStore* store, std::int32_t index, KeyDef* key);
+// As rstore_getKeyDef, plus the filter record (a scratch buffer valid until the next call on the
+// store) and its length, or 0 and null for an index without a filter.
+std::int32_t rstore_getIndexDef(RecStore* store, std::int32_t index, KeyDef* key,
+                                std::int32_t* filterLength, const void** filter);
+
+// ---- Update, deletion, index control ------------------------------------------------------
+
+// Replaces the current record of order by length bytes of data (which may be the record's own
+// stored bytes). On failure the store holds either the old or the new record, consistently
+// indexed.
+std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t length,
+                           const void* data);
+// Deletes the current record of order. No cursor moves. On failure the record stays, indexed.
+std::int32_t rstore_delete(RecStore* store, std::int32_t order);
+// Removes every record; indexes stay defined but empty. release nonzero also frees the pages.
+std::int32_t rstore_clear(RecStore* store, std::int32_t release);
+std::int32_t rstore_clearIndex(RecStore* store, std::int32_t index);
+std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t index);
+std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t index);
+// Re-enters every stored record into index, or into every index for RSTORE_NO_INDEX.
+std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t index);
+std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count);
+
+// ---- Store files and sizing ---------------------------------------------------------------
+
+// Writes every stored record to a store file at path (big-endian numbers). Moves the physical
+// cursor to the last stored record.
+std::int32_t rstore_save(RecStore* store, const char* path);
+// Makes a new store from a store file. On failure nothing is left behind and *store is unchanged.
+std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,
+                         RStoreReallocFn reallocFn, RStoreFreeFn freeFn);
+std::int32_t rstore_getPageSize(RecStore* store, std::int32_t* size);
+// Rounds size up to a multiple of 8; refuses results outside 512 to 32000.
+std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size);
+// A page size suited to records of recordSize bytes and about expectedCount records.
+std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expectedCount);

@@ -1,0 +1,178 @@
+// Internal structures and steps of the record store, shared by its source files and its tests.
+//
+// Layout on hosts of any pointer width: the page header is 12 bytes and the record header 8,
+// so that a record of length L takes ((L + 11) | 7) + 1 bytes and free space starts 12 bytes into
+// a page. To keep those sizes with 8-byte pointers, a page's list link and a record's reference
+// to its page are 32-bit page numbers into the store's page table (`pageTable`), not pointers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rstore/rstore.h"
+
+// A page: a byte arena of `size` bytes. Blocks are addressed by 16-bit offsets from its start.
+struct StorePage {
+    std::int16_t size;         // the page's own size in bytes
+    std::int16_t firstFree;    // offset of the first FreeBlock; 0 = none
+    std::int16_t largestFree;  // size of the largest FreeBlock; 0 = none
+    std::int16_t number;       // this page's number in the store's page table
+    std::int32_t next;         // number of the next (older) page in the list plus 1; 0 = end
+};
+static_assert(sizeof(StorePage) == 12);
+static_assert(offsetof(StorePage, firstFree) == 2);
+static_assert(offsetof(StorePage, largestFree) == 4);
+static_assert(offsetof(StorePage, next) == 8);
+
+constexpr std::int32_t RSTORE_PAGE_HEADER = 12;  // first byte available for blocks
+constexpr std::int32_t RSTORE_RECORD_HEADER = 8;
+
+// A free stretch of a page; its first 6 bytes.
+struct FreeBlock {
+    std::int16_t next;  // offset of the next free block; 0 = none
+    std::int16_t prev;  // offset of the previous free block; 0 = none
+    std::int16_t size;  // bytes in the stretch, header included
+};
+static_assert(sizeof(FreeBlock) == 6);
+
+// A stored record: this header, then `length` data bytes.
+struct RecordBlock {
+    std::int16_t length;     // data bytes
+    std::int16_t blockSize;  // bytes the block occupies in its page
+    std::int32_t page;       // number of the page that holds the block (index into pageTable)
+};
+static_assert(sizeof(RecordBlock) == RSTORE_RECORD_HEADER);
+
+// A buffer handed to a caller, released by the next checkHandle.
+struct ScratchBlock {
+    ScratchBlock* next;  // the previously newest scratch block
+    std::int32_t size;   // requested size; the buffer follows the header
+};
+constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 * 16;
+
+struct RecIndex {
+    std::uint32_t magic;  // RSTORE_INDEX_MAGIC
+    std::int16_t number;
+    std::int16_t suspended;
+    RecStore* store;
+    std::int16_t growth;  // 250
+    std::int32_t cursor;
+    std::int32_t count;
+    std::int32_t capacity;
+    std::int32_t* entries;  // record numbers in key order; -1 marks a deleted record (suspended)
+    KeyDef key;
+    std::int16_t filterLength;  // 0 = no filter
+    std::uint8_t* filter;       // packed filter template
+};
+
+struct RecStore {
+    std::uint32_t magic;  // RSTORE_MAGIC while alive, 0 once destroyed
+    std::int16_t pageSize;
+    std::int16_t slotGrowth;  // 250
+    std::int32_t currentRecord;
+    std::int32_t slotCount;
+    std::int32_t slotCapacity;
+    RecordBlock** slots;  // record number -> block; null = deleted
+    std::int32_t freeSlotCount;
+    std::int32_t freeSlotCapacity;  // grows by 128
+    std::int32_t* freeSlots;        // stack of deleted record numbers
+    std::int32_t indexSlots;
+    RecIndex** indexes;  // indexSlots entries, null where no index; allocated on first use
+    RStoreValidatorFn validator;
+    StorePage* pages;  // the page list, newest first (each page's `next` links to the older one)
+    StorePage** pageTable;  // page number -> page, in the order the pages were made
+    std::int32_t pageCount;
+    std::int32_t pageCapacity;
+    RStoreAllocFn allocFn;
+    RStoreReallocFn reallocFn;
+    RStoreFreeFn freeFn;
+    ScratchBlock* scratch;  // newest first
+};
+
+constexpr std::int16_t RSTORE_DEFAULT_PAGE_SIZE = 8192;
+constexpr std::int16_t RSTORE_SLOT_GROWTH = 250;
+constexpr std::int16_t RSTORE_INDEX_GROWTH = 250;
+constexpr std::int32_t RSTORE_FREE_SLOT_GROWTH = 128;
+constexpr std::int32_t RSTORE_PAGE_TABLE_GROWTH = 16;
+constexpr std::int32_t RSTORE_DEFAULT_INDEX_SLOTS = 2;
+
+// Match kinds of indexSearch.
+constexpr std::int32_t RSTORE_MATCH_ANY = 0;
+constexpr std::int32_t RSTORE_MATCH_FIRST = 1;
+constexpr std::int32_t RSTORE_MATCH_LAST = 2;
+
+// ---- Small helpers ------------------------------------------------------------------------
+
+// ((length + 11) | 7) + 1: the block a record of length bytes needs.
+inline std::int32_t blockSizeFor(std::int32_t length) {
+    return ((length + 11) | 7) + 1;
+}
+
+inline std::uint8_t* pageBytes(StorePage* page) {
+    return reinterpret_cast<std::uint8_t*>(page);
+}
+inline FreeBlock* freeBlockAt(StorePage* page, std::int32_t offset) {
+    return reinterpret_cast<FreeBlock*>(pageBytes(page) + offset);
+}
+inline std::uint8_t* recordData(RecordBlock* block) {
+    return reinterpret_cast<std::uint8_t*>(block) + RSTORE_RECORD_HEADER;
+}
+inline StorePage* pageOf(const RecStore* store, const RecordBlock* block) {
+    return store->pageTable[block->page];
+}
+inline std::int32_t offsetInPage(const StorePage* page, const RecordBlock* block) {
+    return static_cast<std::int32_t>(reinterpret_cast<const std::uint8_t*>(block) -
+                                     reinterpret_cast<const std::uint8_t*>(page));
+}
+
+// ---- Handle and pages (store.cpp) ---------------------------------------------------------
+
+// RSTORE_E_BAD_HANDLE for a null handle or a wrong magic; otherwise releases every scratch block.
+std::int32_t checkHandle(RecStore* store);
+// A scratch buffer of size bytes on the store's scratch list, or null when allocation fails.
+void* scratchAlloc(RecStore* store, std::int32_t size);
+// *block = null; -1: RSTORE_E_EMPTY_SLOT; out of range: RSTORE_E_BAD_POSITION; empty slot:
+// RSTORE_E_EMPTY_SLOT (block null); else 0 with the block.
+std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block);
+// Insertion without the handle check and the validator.
+std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes);
+// First fit, newest page first; makes a new page when none has room. RSTORE_E_TOO_BIG above
+// pageSize - 12.
+std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
+                       std::int32_t* freeOffset);
+std::int32_t newPage(RecStore* store, StorePage** page);
+// Pops the free-slot stack (*popped = true) or hands out slotCount, growing the slot table.
+std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped);
+std::int32_t setSlot(RecStore* store, std::int32_t record, RecordBlock* block);
+void recomputeLargestFree(StorePage* page);
+
+// ---- Keys and indexes (index.cpp) ---------------------------------------------------------
+
+std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExist);
+std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
+                         const void* bytes, bool checkOnly);
+std::int32_t indexRemove(RecIndex* index, std::int32_t record);
+// 1 with *position at an equal entry, 0 with *position at the insertion point, or an error.
+std::int32_t indexSearch(RecIndex* index, const void* key, std::int32_t* position,
+                         std::int32_t matchKind);
+// Compares the key of record (recordLength bytes) with the record-shaped key buffer (keyLength
+// bytes, or -1 when the caller's search key has no known length). A string field that runs to
+// the end of its buffer without a zero byte compares as if it ended there.
+std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t recordLength,
+                         const void* key, std::int32_t keyLength);
+void freeIndex(RecIndex* index);
+
+// ---- Update and deletion (update.cpp) -----------------------------------------------------
+
+std::int32_t deleteRecord(RecStore* store, std::int32_t record);
+std::int32_t pushFreeSlot(RecStore* store, std::int32_t record);
+std::int32_t indexRebuild(RecIndex* index);
+
+// ---- Integrity (check.cpp) ----------------------------------------------------------------
+
+// Verifies every structural invariant of the store: page free lists, tiling of pages by free and
+// record blocks, slots, the free-slot stack, counts, and every index's order, membership,
+// uniqueness and filter. Returns an empty text when all hold, else a description of the first
+// violation found.
+std::string rstore_checkIntegrity(RecStore* store);
