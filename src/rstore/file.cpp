@@ -1,16 +1,320 @@
+// Store files, page sizes and the operations the store does not offer.
+//
+// A store file holds, big-endian whatever the host: the 4-byte magic, the 2-byte page size, the
+// 4-byte record count, then per record a 2-byte length and that many bytes, in ascending record
+// number. Nothing else is kept: record numbers, indexes, the validator, hooks and cursors are not.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "rstore/rstore_internal.h"
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_save(RecStore*, const char*) { return RSTORE_E_UNSUPPORTED; }
+namespace {
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_load(const char*, RecStore**, RStoreAllocFn, RStoreReallocFn, RStoreFreeFn) { return RSTORE_E_UNSUPPORTED; }
+constexpr std::int32_t kMinPageSize = 512;
+constexpr std::int32_t kMaxPageSize = 32000;
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_getPageSize(RecStore*, std::int32_t*) { return RSTORE_E_UNSUPPORTED; }
+// ---- Big-endian numbers ---------------------------------------------------------------------
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_setPageSize(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+void putBE16(std::uint8_t* out, std::int32_t value) {
+    const auto v = static_cast<std::uint16_t>(value);
+    out[0] = static_cast<std::uint8_t>(v >> 8);
+    out[1] = static_cast<std::uint8_t>(v);
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_suggestPageSize(std::int32_t, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+void putBE32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+std::int16_t getBE16(const std::uint8_t* in) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>((in[0] << 8) | in[1]));
+}
+
+std::uint32_t getBE32(const std::uint8_t* in) {
+    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+}
+
+// Whole transfers only: a short write or read is a failure. A transfer of no bytes always
+// succeeds, so empty records are saved and loaded like any other.
+bool writeAll(std::FILE* file, const void* data, std::size_t size) {
+    return size == 0 || std::fwrite(data, size, 1, file) == 1;
+}
+
+bool readAll(std::FILE* file, void* data, std::size_t size) {
+    return size == 0 || std::fread(data, size, 1, file) == 1;
+}
+
+// ---- Temporary file beside the target -------------------------------------------------------
+
+// The file a save writes before it renames it over the target, so that a failed save leaves an
+// earlier file at the target untouched. Opened exclusively: an existing file of the same name
+// (another program's, or one left by a crash) is never overwritten.
+class TempFile {
+  public:
+    TempFile() = default;
+    ~TempFile() { discard(); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool open(const char* target) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = std::string(target) + ".tmp" + std::to_string(attempt);
+            std::FILE* file = std::fopen(name.c_str(), "wbx");
+            if (file != nullptr) {
+                file_ = file;
+                name_ = std::move(name);
+                target_ = target;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::FILE* file() const { return file_; }
+
+    // Closes the file and moves it over the target; false (temporary file removed) when any
+    // pending write, the close or the rename fails.
+    bool commit() {
+        bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        if (ok && std::rename(name_.c_str(), target_.c_str()) == 0) {
+            name_.clear();
+            return true;
+        }
+        discard();
+        return false;
+    }
+
+    // Closes and removes the temporary file, if any.
+    void discard() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        if (!name_.empty()) {
+            std::remove(name_.c_str());
+            name_.clear();
+        }
+    }
+
+  private:
+    std::FILE* file_ = nullptr;
+    std::string name_;
+    std::string target_;
+};
+
+// Writes the header and every stored record in physical order. The walk leaves the physical
+// cursor on the last stored record.
+std::int32_t writeStore(RecStore* store, std::FILE* file) {
+    std::uint8_t header[10];
+    putBE32(header, store->magic);
+    putBE16(header + 4, store->pageSize);
+    putBE32(header + 6, static_cast<std::uint32_t>(store->slotCount - store->freeSlotCount));
+    if (!writeAll(file, header, sizeof header)) {
+        return RSTORE_E_IO;
+    }
+    std::int32_t length = 0;
+    void* bytes = nullptr;
+    std::int32_t rc = rstore_first(store, RSTORE_NO_INDEX, &length, &bytes);
+    while (rc == 0) {
+        std::uint8_t prefix[2];
+        putBE16(prefix, length);
+        if (!writeAll(file, prefix, sizeof prefix) ||
+            !writeAll(file, bytes, static_cast<std::size_t>(length))) {
+            return RSTORE_E_IO;
+        }
+        rc = rstore_next(store, RSTORE_NO_INDEX, &length, &bytes);
+    }
+    return rc == RSTORE_E_NOT_FOUND ? 0 : rc;
+}
+
+// Reads the records of an opened store file into store, which is new and has no index.
+std::int32_t readStore(RecStore* store, std::FILE* file) {
+    std::uint8_t header[10];
+    if (!readAll(file, header, 4)) {
+        return RSTORE_E_IO;
+    }
+    if (getBE32(header) != RSTORE_MAGIC) {
+        return RSTORE_E_BAD_FILE;
+    }
+    if (!readAll(file, header + 4, 6)) {
+        return RSTORE_E_IO;
+    }
+    const std::int32_t pageSize = getBE16(header + 4);
+    const auto count = static_cast<std::int32_t>(getBE32(header + 6));
+    // The page size bounds every record of the file, so a valid one also bounds the record
+    // buffer; anything else is refused before a buffer is taken.
+    if (pageSize < 0) {
+        return RSTORE_E_BAD_PAGE_SIZE;
+    }
+    std::int32_t rc = rstore_setPageSize(store, pageSize);
+    if (rc != 0) {
+        return rc;
+    }
+    // The record buffer is the loader's own, not the store's, so it comes from the heap.
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(pageSize)));
+    if (buffer == nullptr) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    for (std::int32_t i = 0; rc == 0 && i < count; ++i) {
+        std::uint8_t prefix[2];
+        if (!readAll(file, prefix, sizeof prefix)) {
+            rc = RSTORE_E_IO;
+            break;
+        }
+        const std::int32_t length = getBE16(prefix);
+        // A length the buffer cannot hold is no record of this file.
+        if (length < 0 || length > pageSize) {
+            rc = RSTORE_E_BAD_FILE;
+            break;
+        }
+        if (!readAll(file, buffer, static_cast<std::size_t>(length))) {
+            rc = RSTORE_E_IO;
+            break;
+        }
+        rc = rstore_insert(store, length, buffer);
+    }
+    std::free(buffer);
+    return rc;
+}
+
+}  // namespace
+
+std::int32_t rstore_save(RecStore* store, const char* path) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    if (path == nullptr) {
+        return RSTORE_E_IO;
+    }
+    TempFile temp;
+    if (!temp.open(path)) {
+        return RSTORE_E_IO;
+    }
+    rc = writeStore(store, temp.file());
+    if (rc != 0) {
+        return rc;  // the temporary file is removed; the target is as it was
+    }
+    return temp.commit() ? 0 : RSTORE_E_IO;
+}
+
+std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,
+                         RStoreReallocFn reallocFn, RStoreFreeFn freeFn) {
+    if (store == nullptr) {
+        return RSTORE_E_BAD_HANDLE;
+    }
+    RecStore* loaded = nullptr;
+    std::int32_t rc = rstore_create(&loaded, allocFn, reallocFn, freeFn);
+    if (rc != 0) {
+        return rc;
+    }
+    std::FILE* file = path == nullptr ? nullptr : std::fopen(path, "rb");
+    if (file == nullptr) {
+        rc = RSTORE_E_IO;
+    } else {
+        rc = readStore(loaded, file);
+        std::fclose(file);
+    }
+    if (rc != 0) {
+        rstore_destroy(loaded);
+        return rc;
+    }
+    *store = loaded;
+    return 0;
+}
+
+std::int32_t rstore_getPageSize(RecStore* store, std::int32_t* size) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    if (size != nullptr) {
+        *size = store->pageSize;
+    }
+    return 0;
+}
+
+std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    // Sizes of 0 or below are refused before the rounding, which would overflow for the most
+    // negative one; 64-bit arithmetic keeps the rounding of the largest sizes exact.
+    if (size < 1) {
+        return RSTORE_E_BAD_PAGE_SIZE;
+    }
+    const std::int64_t rounded = ((std::int64_t{size} - 1) | 7) + 1;
+    if (rounded < kMinPageSize || rounded > kMaxPageSize) {
+        return RSTORE_E_BAD_PAGE_SIZE;
+    }
+    store->pageSize = static_cast<std::int16_t>(rounded);
+    return 0;
+}
+
+std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expectedCount) {
+    // 64-bit arithmetic: the multiples of a large block size do not fit 32 bits.
+    const std::int64_t n = expectedCount < 1 ? 10 : expectedCount;
+    const std::int64_t b = ((std::int64_t{recordSize} + 11) | 7) + 1;
+    std::int64_t s = 0;
+    if (n > 5000) {
+        s = 600 * b;
+    } else if (n > 1000) {
+        s = 350 * b;
+    } else if (n > 100) {
+        s = 100 * b;
+    } else {
+        s = n * b;
+    }
+    if (n > 100 && s < kMaxPageSize) {
+        s *= 2;
+    }
+    s += 18;
+    std::int64_t result = 0;
+    if (s < kMinPageSize) {
+        result = kMinPageSize;
+    } else if (b + 18 > 16000) {
+        result = b + 18;
+    } else {
+        result = s < kMaxPageSize ? s : kMaxPageSize;
+    }
+    return result > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(result);
+}
+
+// ---- Operations the store does not offer ----------------------------------------------------
+// Each reports RSTORE_E_UNSUPPORTED at once: no argument is read and no handle is checked.
+
+std::int32_t rstore_beginTransaction(RecStore*) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_commitTransaction(RecStore*) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_rollbackTransaction(RecStore*) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_lockRecord(RecStore*, std::int32_t) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_unlockRecord(RecStore*, std::int32_t) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_compact(RecStore*) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_getRecordAttributes(RecStore*, std::int32_t, std::int32_t*) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_setRecordCategory(RecStore*, std::int32_t, std::int32_t) {
+    return RSTORE_E_UNSUPPORTED;
+}
+std::int32_t rstore_syncToFile(RecStore*, const char*) {
+    return RSTORE_E_UNSUPPORTED;
+}

@@ -225,3 +225,23 @@ std::int32_t rstore_getPageSize(RecStore* store, std::int32_t* size);
 std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size);
 // A page size suited to records of recordSize bytes and about expectedCount records.
 std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expectedCount);
+
+// ---- Operations this store does not offer -------------------------------------------------
+// A store of this kind often offers these; this one does not. Each returns RSTORE_E_UNSUPPORTED
+// at once, reads none of its arguments and does not check the handle.
+
+// Transactions: a group of changes applied or abandoned together.
+std::int32_t rstore_beginTransaction(RecStore* store);
+std::int32_t rstore_commitTransaction(RecStore* store);
+std::int32_t rstore_rollbackTransaction(RecStore* store);
+// Record locking: the current record of order kept from other users' changes.
+std::int32_t rstore_lockRecord(RecStore* store, std::int32_t order);
+std::int32_t rstore_unlockRecord(RecStore* store, std::int32_t order);
+// Compaction: records moved together so that whole pages become free.
+std::int32_t rstore_compact(RecStore* store);
+// Record attributes and categories kept beside the current record of order.
+std::int32_t rstore_getRecordAttributes(RecStore* store, std::int32_t order,
+                                        std::int32_t* attributes);
+std::int32_t rstore_setRecordCategory(RecStore* store, std::int32_t order, std::int32_t category);
+// Keeping a file at path in step with every change of the store.
+std::int32_t rstore_syncToFile(RecStore* store, const char* path);
