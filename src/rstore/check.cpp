@@ -1,4 +1,375 @@
+// The integrity checker: walks every structure of a store and reports the first broken
+// invariant. It changes nothing (not even the scratch list) and trusts no count or link before
+// testing it, so a damaged store gives a message instead of a crash where that can be helped.
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <vector>
+
 #include "rstore/rstore_internal.h"
 
-// TODO(stub): replaced by the real implementation.
-std::string rstore_checkIntegrity(RecStore*) { return "not implemented"; }
+namespace {
+
+// A block of a page, free or holding a record, for the tiling walk.
+struct Span {
+    std::int32_t offset;
+    std::int32_t size;
+    std::int32_t record;  // -1 for a free block
+};
+
+class Checker {
+  public:
+    Checker(RecStore* store, const std::vector<std::int32_t>& looseIndexes)
+        : store_(store), loose_(looseIndexes) {}
+
+    std::string run() {
+        if (!checkHandleFields() || !checkPages() || !checkSlots() || !checkTiling() ||
+            !checkFreeSlots() || !checkIndexes()) {
+            return message_.str();
+        }
+        return {};
+    }
+
+  private:
+    RecStore* store_;
+    const std::vector<std::int32_t>& loose_;
+    std::ostringstream message_;
+    std::vector<std::vector<Span>> spans_;  // per page number
+    std::int32_t emptySlots_ = 0;
+
+    template <typename... Parts>
+    bool fail(const Parts&... parts) {
+        (message_ << ... << parts);
+        return false;
+    }
+
+    bool checkHandleFields() {
+        const RecStore& s = *store_;
+        if (s.pageSize < 512 || s.pageSize > 32000 || s.pageSize % 8 != 0) {
+            return fail("page size ", s.pageSize, " is not a multiple of 8 from 512 to 32000");
+        }
+        if (s.slotGrowth <= 0) {
+            return fail("slot growth ", s.slotGrowth, " is not positive");
+        }
+        if (s.slotCount < 0 || s.slotCount > s.slotCapacity) {
+            return fail("slot count ", s.slotCount, " outside 0 to capacity ", s.slotCapacity);
+        }
+        if (s.slotCapacity > 0 && s.slots == nullptr) {
+            return fail("slot capacity ", s.slotCapacity, " without a slot table");
+        }
+        if (s.freeSlotCount < 0 || s.freeSlotCount > s.freeSlotCapacity) {
+            return fail("free-slot count ", s.freeSlotCount, " outside 0 to capacity ",
+                        s.freeSlotCapacity);
+        }
+        if (s.freeSlotCapacity > 0 && s.freeSlots == nullptr) {
+            return fail("free-slot capacity ", s.freeSlotCapacity, " without a stack");
+        }
+        if (s.pageCount < 0 || s.pageCount > s.pageCapacity) {
+            return fail("page count ", s.pageCount, " outside 0 to capacity ", s.pageCapacity);
+        }
+        if (s.pageCapacity > 0 && s.pageTable == nullptr) {
+            return fail("page capacity ", s.pageCapacity, " without a page table");
+        }
+        if (s.indexSlots < 0) {
+            return fail("index slots ", s.indexSlots, " negative");
+        }
+        if (s.indexSlots == 0 && s.indexes != nullptr) {
+            return fail("an index table with no index slots");
+        }
+        return true;
+    }
+
+    // The page list is the page table newest first; each page's free list is sorted, linked
+    // both ways, inside the page, free of touching neighbours, and largestFree is exact.
+    bool checkPages() {
+        const RecStore& s = *store_;
+        spans_.assign(static_cast<std::size_t>(s.pageCount), {});
+        StorePage* expectedHead = s.pageCount > 0 ? s.pageTable[s.pageCount - 1] : nullptr;
+        if (s.pages != expectedHead) {
+            return fail("the page list does not start at the newest page of the page table");
+        }
+        for (std::int32_t n = 0; n < s.pageCount; ++n) {
+            StorePage* page = s.pageTable[n];
+            if (page == nullptr) {
+                return fail("page table entry ", n, " is empty");
+            }
+            if (page->number != n) {
+                return fail("page ", n, " carries number ", page->number);
+            }
+            if (page->next != n) {
+                return fail("page ", n, " links to ", page->next,
+                            " instead of the page made before it");
+            }
+            if (page->size < 512 || page->size > 32000 || page->size % 8 != 0) {
+                return fail("page ", n, " has size ", page->size);
+            }
+            if (!checkFreeList(n, page)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool checkFreeList(std::int32_t n, StorePage* page) {
+        std::int32_t previous = 0;
+        std::int32_t previousEnd = RSTORE_PAGE_HEADER;
+        std::int32_t largest = 0;
+        for (std::int32_t offset = page->firstFree; offset != 0;) {
+            if (offset < RSTORE_PAGE_HEADER || offset % 4 != 0 ||
+                offset > page->size - static_cast<std::int32_t>(sizeof(FreeBlock))) {
+                return fail("page ", n, ": free block at bad offset ", offset);
+            }
+            if (previous != 0 && offset < previousEnd) {
+                return fail("page ", n, ": free block at ", offset, " not after the one at ",
+                            previous);
+            }
+            if (previous != 0 && offset == previousEnd) {
+                return fail("page ", n, ": free blocks at ", previous, " and ", offset, " touch");
+            }
+            FreeBlock* block = freeBlockAt(page, offset);
+            if (block->prev != previous) {
+                return fail("page ", n, ": free block at ", offset, " links back to ", block->prev,
+                            " instead of ", previous);
+            }
+            if (block->size < 8 || block->size % 4 != 0 || offset + block->size > page->size) {
+                return fail("page ", n, ": free block at ", offset, " has size ", block->size);
+            }
+            largest = std::max<std::int32_t>(largest, block->size);
+            spans_[static_cast<std::size_t>(n)].push_back({offset, block->size, -1});
+            previous = offset;
+            previousEnd = offset + block->size;
+            offset = block->next;
+        }
+        if (page->largestFree != largest) {
+            return fail("page ", n, ": largestFree ", page->largestFree, ", largest free block ",
+                        largest);
+        }
+        return true;
+    }
+
+    // Every live slot points at a record block of the page it names.
+    bool checkSlots() {
+        const RecStore& s = *store_;
+        for (std::int32_t r = 0; r < s.slotCount; ++r) {
+            RecordBlock* block = s.slots[r];
+            if (block == nullptr) {
+                ++emptySlots_;
+                continue;
+            }
+            if (block->page < 0 || block->page >= s.pageCount) {
+                return fail("record ", r, " names page ", block->page, " of ", s.pageCount);
+            }
+            StorePage* page = s.pageTable[block->page];
+            auto start = reinterpret_cast<std::uintptr_t>(page);
+            auto at = reinterpret_cast<std::uintptr_t>(block);
+            if (at < start + RSTORE_PAGE_HEADER ||
+                at >= start + static_cast<std::uintptr_t>(page->size)) {
+                return fail("record ", r, " does not lie in the page it names (", block->page, ")");
+            }
+            auto offset = static_cast<std::int32_t>(at - start);
+            if (offset % 4 != 0) {
+                return fail("record ", r, " at unaligned offset ", offset);
+            }
+            if (block->length < 0 || block->blockSize % 4 != 0 ||
+                block->blockSize < blockSizeFor(0) || block->length + 12 > block->blockSize ||
+                offset + block->blockSize > page->size) {
+                return fail("record ", r, " at offset ", offset, " of page ", block->page,
+                            ": length ", block->length, ", block size ", block->blockSize);
+            }
+            spans_[static_cast<std::size_t>(block->page)].push_back({offset, block->blockSize, r});
+        }
+        return true;
+    }
+
+    // Free blocks and record blocks together cover each page from offset 12 to its end,
+    // without gaps or overlaps.
+    bool checkTiling() {
+        for (std::size_t n = 0; n < spans_.size(); ++n) {
+            std::vector<Span>& spans = spans_[n];
+            std::sort(spans.begin(), spans.end(),
+                      [](const Span& a, const Span& b) { return a.offset < b.offset; });
+            std::int32_t at = RSTORE_PAGE_HEADER;
+            for (const Span& span : spans) {
+                if (span.offset != at) {
+                    return fail("page ", n, ": ", span.offset < at ? "overlap" : "gap", " at ", at,
+                                " (next block at ", span.offset,
+                                span.record < 0 ? ", free" : ", record ",
+                                span.record < 0 ? "" : std::to_string(span.record), ")");
+                }
+                at += span.size;
+            }
+            if (at != store_->pageTable[n]->size) {
+                return fail("page ", n, ": blocks end at ", at, ", page size ",
+                            store_->pageTable[n]->size);
+            }
+        }
+        return true;
+    }
+
+    // The free-slot stack holds exactly the empty slots, each once.
+    bool checkFreeSlots() {
+        const RecStore& s = *store_;
+        std::vector<bool> seen(static_cast<std::size_t>(s.slotCount), false);
+        for (std::int32_t i = 0; i < s.freeSlotCount; ++i) {
+            std::int32_t r = s.freeSlots[i];
+            if (r < 0 || r >= s.slotCount) {
+                return fail("free-slot stack entry ", i, " is ", r, ", slot count ", s.slotCount);
+            }
+            if (s.slots[r] != nullptr) {
+                return fail("free-slot stack holds record ", r, ", which is stored");
+            }
+            if (seen[static_cast<std::size_t>(r)]) {
+                return fail("free-slot stack holds ", r, " twice");
+            }
+            seen[static_cast<std::size_t>(r)] = true;
+        }
+        if (emptySlots_ != s.freeSlotCount) {
+            return fail(emptySlots_, " empty slots, ", s.freeSlotCount, " on the free-slot stack");
+        }
+        return true;
+    }
+
+    bool checkIndexes() {
+        const RecStore& s = *store_;
+        if (s.indexes == nullptr) {
+            return true;
+        }
+        for (std::int32_t i = 0; i < s.indexSlots; ++i) {
+            RecIndex* index = s.indexes[i];
+            if (index != nullptr && !checkIndex(i, index)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool checkKeyDef(std::int32_t i, const RecIndex* index) {
+        const KeyDef& key = index->key;
+        if (key.fieldCount < 1 || key.fieldCount > RSTORE_MAX_KEY_FIELDS) {
+            return fail("index ", i, ": ", key.fieldCount, " key fields");
+        }
+        std::int32_t total = 0;
+        for (std::int32_t f = 0; f < key.fieldCount; ++f) {
+            const KeyField& field = key.fields[f];
+            bool run = field.type == RSTORE_TYPE_BYTES || field.type == RSTORE_TYPE_STRING;
+            if (field.offset < 0 || field.length < 1 ||
+                (!run && field.length != keyFieldWidth(field.type))) {
+                return fail("index ", i, ": key field ", f, " has offset ", field.offset,
+                            ", length ", field.length, ", type ", field.type);
+            }
+            total += field.length;
+        }
+        if (index->filterLength < 0 || (index->filterLength > 0) != (index->filter != nullptr)) {
+            return fail("index ", i, ": filter length ", index->filterLength,
+                        index->filter != nullptr ? " with" : " without", " a filter");
+        }
+        if (index->filterLength > 0 && index->filterLength != total) {
+            return fail("index ", i, ": filter length ", index->filterLength,
+                        ", key fields add up to ", total);
+        }
+        return true;
+    }
+
+    RecordBlock* live(std::int32_t record) const {
+        return record >= 0 && record < store_->slotCount ? store_->slots[record] : nullptr;
+    }
+
+    std::int32_t compare(const RecIndex* index, std::int32_t a, std::int32_t b) const {
+        RecordBlock* x = live(a);
+        RecordBlock* y = live(b);
+        return compareKeys(index, recordData(x), x->length, recordData(y), y->length);
+    }
+
+    bool checkIndex(std::int32_t i, RecIndex* index) {
+        const RecStore& s = *store_;
+        if (index->magic != RSTORE_INDEX_MAGIC || index->number != i || index->store != store_) {
+            return fail("index ", i, ": magic, number (", index->number, ") or store is wrong");
+        }
+        if (index->count < 0 || index->count > index->capacity ||
+            (index->capacity > 0 && index->entries == nullptr)) {
+            return fail("index ", i, ": count ", index->count, ", capacity ", index->capacity);
+        }
+        if (!checkKeyDef(i, index)) {
+            return false;
+        }
+        bool loose =
+            index->suspended != 0 || std::find(loose_.begin(), loose_.end(), i) != loose_.end();
+        std::vector<bool> present(static_cast<std::size_t>(s.slotCount), false);
+        for (std::int32_t e = 0; e < index->count; ++e) {
+            std::int32_t r = index->entries[e];
+            if (r == -1 && loose) {
+                continue;
+            }
+            if (live(r) == nullptr) {
+                return fail("index ", i, ": entry ", e, " is ", r, ", not a stored record");
+            }
+            if (present[static_cast<std::size_t>(r)]) {
+                return fail("index ", i, ": record ", r, " entered twice");
+            }
+            present[static_cast<std::size_t>(r)] = true;
+        }
+        if (loose) {
+            return true;
+        }
+
+        bool unique = index->key.uniqueMode == 1 || index->key.uniqueMode == 2;
+        for (std::int32_t e = 0; e < index->count; ++e) {
+            std::int32_t r = index->entries[e];
+            RecordBlock* block = live(r);
+            if (indexAdmits(index, block->length, recordData(block)) != 0) {
+                return fail("index ", i, ": holds record ", r,
+                            ", which fails its length test or filter");
+            }
+            if (e + 1 < index->count) {
+                std::int32_t order = compare(index, r, index->entries[e + 1]);
+                if (order > 0 || (unique && order == 0)) {
+                    return fail("index ", i, ": entries ", e, " and ", e + 1, " (records ", r, ", ",
+                                index->entries[e + 1], ") ",
+                                order > 0 ? "out of order" : "have equal keys in a unique index");
+                }
+            }
+        }
+        for (std::int32_t r = 0; r < s.slotCount; ++r) {
+            RecordBlock* block = live(r);
+            if (block == nullptr || present[static_cast<std::size_t>(r)] ||
+                indexAdmits(index, block->length, recordData(block)) != 0) {
+                continue;
+            }
+            if (index->key.uniqueMode != 2 || !holdsEqualKey(index, r)) {
+                return fail("index ", i, ": record ", r, " belongs to the index but is missing");
+            }
+        }
+        return true;
+    }
+
+    // Whether the (sorted) index holds a record whose key equals that of record r.
+    bool holdsEqualKey(const RecIndex* index, std::int32_t r) const {
+        std::int32_t lo = 0;
+        std::int32_t hi = index->count;
+        while (lo < hi) {
+            std::int32_t mid = lo + (hi - lo) / 2;
+            if (compare(index, index->entries[mid], r) < 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo < index->count && compare(index, index->entries[lo], r) == 0;
+    }
+};
+
+}  // namespace
+
+std::string rstore_checkIntegrity(RecStore* store) {
+    return rstore_checkIntegrity(store, {});
+}
+
+std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes) {
+    if (store == nullptr) {
+        return "no store";
+    }
+    if (store->magic != RSTORE_MAGIC) {
+        return "the handle's magic is wrong";
+    }
+    return Checker(store, looseIndexes).run();
+}

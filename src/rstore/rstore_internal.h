@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rstore/rstore.h"
 
@@ -162,6 +163,17 @@ std::int32_t indexSearch(RecIndex* index, const void* key, std::int32_t* positio
 std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t recordLength,
                          const void* key, std::int32_t keyLength);
 void freeIndex(RecIndex* index);
+// As indexSearch, for a key buffer of keyLength bytes (-1: unknown); no read goes past a known
+// length. indexInsert searches with the record's own length through this.
+std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t keyLength,
+                              std::int32_t* position, std::int32_t matchKind);
+// The length test and the filter test of indexInsert, without the uniqueness test: 0 when the
+// index would take such a record, RSTORE_E_SHORT_RECORD when the record is too short for the
+// key of an index without a filter, RSTORE_E_NOT_IN_INDEX when a filtered index leaves it out.
+std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void* bytes);
+// The width rstore_defineKey records for a type code of zero or below, or 0 for a code it
+// refuses (-6 and unknown codes).
+std::int32_t keyFieldWidth(std::int32_t type);
 
 // ---- Update and deletion (update.cpp) -----------------------------------------------------
 
@@ -176,3 +188,7 @@ std::int32_t indexRebuild(RecIndex* index);
 // uniqueness and filter. Returns an empty text when all hold, else a description of the first
 // violation found.
 std::string rstore_checkIntegrity(RecStore* store);
+// As above, but the indexes numbered in looseIndexes are checked only as suspended indexes are
+// (entries are stored records or -1, none twice): for an index resumed and not yet rebuilt,
+// whose entries may lack records, hold marked entries and be out of order.
+std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes);

@@ -1,40 +1,364 @@
+// The store handle, its memory hooks, pages, record numbers, scratch buffers and insertion.
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
 #include "rstore/rstore_internal.h"
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_create(RecStore**, RStoreAllocFn, RStoreReallocFn, RStoreFreeFn) { return RSTORE_E_UNSUPPORTED; }
+namespace {
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_destroy(RecStore*) { return RSTORE_E_UNSUPPORTED; }
+// The runtime's own routines behind the hook signatures; a negative size is no valid request.
+void* defaultAlloc(std::int32_t size) {
+    return size < 0 ? nullptr : std::malloc(static_cast<std::size_t>(size));
+}
+void* defaultRealloc(void* block, std::int32_t size) {
+    return size < 0 ? nullptr : std::realloc(block, static_cast<std::size_t>(size));
+}
+void defaultFree(void* block) {
+    std::free(block);
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_setValidator(RecStore*, RStoreValidatorFn) { return RSTORE_E_UNSUPPORTED; }
+// Byte count of `count` elements of `elementSize` bytes, or -1 when it does not fit the 32-bit
+// size the hooks take.
+std::int32_t arrayBytes(std::int64_t count, std::size_t elementSize) {
+    std::int64_t bytes = count * static_cast<std::int64_t>(elementSize);
+    if (count < 0 || bytes > std::numeric_limits<std::int32_t>::max()) {
+        return -1;
+    }
+    return static_cast<std::int32_t>(bytes);
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_insert(RecStore*, std::int32_t, const void*) { return RSTORE_E_UNSUPPORTED; }
+// Grows an array owned by the store to `capacity` elements: the allocation hook when there is
+// none yet, the reallocation hook afterwards. On failure the old array is untouched.
+template <typename T>
+bool growArray(RecStore* store, T*& array, std::int64_t capacity) {
+    std::int32_t bytes = arrayBytes(capacity, sizeof(T));
+    if (bytes < 0) {
+        return false;
+    }
+    void* grown = array == nullptr ? store->allocFn(bytes) : store->reallocFn(array, bytes);
+    if (grown == nullptr) {
+        return false;
+    }
+    array = static_cast<T*>(grown);
+    return true;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t checkHandle(RecStore*) { return RSTORE_E_UNSUPPORTED; }
+// The page that follows `page` in the page list (the next older one), or null.
+StorePage* nextPage(const RecStore* store, const StorePage* page) {
+    return page->next == 0 ? nullptr : store->pageTable[page->next - 1];
+}
 
-// TODO(stub): replaced by the real implementation.
-void* scratchAlloc(RecStore*, std::int32_t) { return nullptr; }
+}  // namespace
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t getSlot(RecStore*, std::int32_t, RecordBlock**) { return RSTORE_E_UNSUPPORTED; }
+// ---- Handle -------------------------------------------------------------------------------
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t insertRecord(RecStore*, std::int32_t, const void*) { return RSTORE_E_UNSUPPORTED; }
+std::int32_t rstore_create(RecStore** store, RStoreAllocFn allocFn, RStoreReallocFn reallocFn,
+                           RStoreFreeFn freeFn) {
+    if (allocFn == nullptr) {
+        allocFn = defaultAlloc;
+    }
+    if (reallocFn == nullptr) {
+        reallocFn = defaultRealloc;
+    }
+    if (freeFn == nullptr) {
+        freeFn = defaultFree;
+    }
+    auto* handle = static_cast<RecStore*>(allocFn(static_cast<std::int32_t>(sizeof(RecStore))));
+    if (handle == nullptr) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    *handle = RecStore{};
+    handle->magic = RSTORE_MAGIC;
+    handle->pageSize = RSTORE_DEFAULT_PAGE_SIZE;
+    handle->slotGrowth = RSTORE_SLOT_GROWTH;
+    handle->indexSlots = RSTORE_DEFAULT_INDEX_SLOTS;
+    handle->allocFn = allocFn;
+    handle->reallocFn = reallocFn;
+    handle->freeFn = freeFn;
+    *store = handle;
+    return 0;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t findSpace(RecStore*, std::int32_t, StorePage**, std::int32_t*) { return RSTORE_E_UNSUPPORTED; }
+std::int32_t rstore_destroy(RecStore* store) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    store->magic = 0;
+    RStoreFreeFn freeFn = store->freeFn;
+    auto release = [freeFn](void* block) {
+        if (block != nullptr) {
+            freeFn(block);
+        }
+    };
+    release(store->slots);
+    release(store->freeSlots);
+    if (store->indexes != nullptr) {
+        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+            if (store->indexes[i] != nullptr) {
+                freeIndex(store->indexes[i]);
+            }
+        }
+        release(store->indexes);
+    }
+    for (StorePage* page = store->pages; page != nullptr;) {
+        StorePage* older = nextPage(store, page);
+        release(page);
+        page = older;
+    }
+    release(store->pageTable);
+    release(store);
+    return 0;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t newPage(RecStore*, StorePage**) { return RSTORE_E_UNSUPPORTED; }
+std::int32_t rstore_setValidator(RecStore* store, RStoreValidatorFn validator) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    store->validator = validator;
+    return 0;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t allocSlot(RecStore*, std::int32_t*, bool*) { return RSTORE_E_UNSUPPORTED; }
+std::int32_t checkHandle(RecStore* store) {
+    if (store == nullptr || store->magic != RSTORE_MAGIC) {
+        return RSTORE_E_BAD_HANDLE;
+    }
+    while (store->scratch != nullptr) {
+        ScratchBlock* older = store->scratch->next;
+        store->freeFn(store->scratch);
+        store->scratch = older;
+    }
+    return 0;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t setSlot(RecStore*, std::int32_t, RecordBlock*) { return RSTORE_E_UNSUPPORTED; }
+void* scratchAlloc(RecStore* store, std::int32_t size) {
+    constexpr auto header = static_cast<std::int32_t>(RSTORE_SCRATCH_HEADER);
+    if (size < 0 || size > std::numeric_limits<std::int32_t>::max() - header) {
+        return nullptr;
+    }
+    auto* block = static_cast<ScratchBlock*>(store->allocFn(size + header));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    block->next = store->scratch;
+    block->size = size;
+    store->scratch = block;
+    return reinterpret_cast<std::uint8_t*>(block) + RSTORE_SCRATCH_HEADER;
+}
 
-// TODO(stub): replaced by the real implementation.
-void recomputeLargestFree(StorePage*) {}
+std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block) {
+    *block = nullptr;
+    if (record == -1) {
+        return RSTORE_E_EMPTY_SLOT;
+    }
+    if (record < 0 || record >= store->slotCount) {
+        return RSTORE_E_BAD_POSITION;
+    }
+    *block = store->slots[record];
+    return *block == nullptr ? RSTORE_E_EMPTY_SLOT : 0;
+}
+
+// ---- Pages --------------------------------------------------------------------------------
+
+void recomputeLargestFree(StorePage* page) {
+    std::int16_t largest = 0;
+    for (std::int32_t offset = page->firstFree; offset > 0;) {
+        FreeBlock* block = freeBlockAt(page, offset);
+        if (block->size > largest) {
+            largest = block->size;
+        }
+        offset = block->next;
+    }
+    page->largestFree = largest;
+}
+
+std::int32_t newPage(RecStore* store, StorePage** page) {
+    // Page numbers are 16 bits wide in the page header.
+    if (store->pageCount >= std::numeric_limits<std::int16_t>::max()) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    // Grow the page table first, so that a failure leaves no page outside it.
+    if (store->pageCount == store->pageCapacity) {
+        if (!growArray(store, store->pageTable,
+                       std::int64_t{store->pageCapacity} + RSTORE_PAGE_TABLE_GROWTH)) {
+            return RSTORE_E_NO_MEMORY;
+        }
+        store->pageCapacity += RSTORE_PAGE_TABLE_GROWTH;
+    }
+    auto* made = static_cast<StorePage*>(store->allocFn(store->pageSize));
+    if (made == nullptr) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    made->size = store->pageSize;
+    made->firstFree = RSTORE_PAGE_HEADER;
+    made->largestFree = static_cast<std::int16_t>(store->pageSize - RSTORE_PAGE_HEADER);
+    made->number = static_cast<std::int16_t>(store->pageCount);
+    made->next = store->pages == nullptr ? 0 : store->pages->number + 1;
+    FreeBlock* space = freeBlockAt(made, RSTORE_PAGE_HEADER);
+    space->next = 0;
+    space->prev = 0;
+    space->size = made->largestFree;
+    store->pageTable[store->pageCount++] = made;
+    store->pages = made;
+    *page = made;
+    return 0;
+}
+
+std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
+                       std::int32_t* freeOffset) {
+    if (blockSize > store->pageSize - RSTORE_PAGE_HEADER) {
+        return RSTORE_E_TOO_BIG;
+    }
+    for (StorePage* candidate = store->pages; candidate != nullptr;
+         candidate = nextPage(store, candidate)) {
+        if (candidate->largestFree < blockSize) {
+            continue;
+        }
+        for (std::int32_t offset = candidate->firstFree; offset > 0;) {
+            FreeBlock* block = freeBlockAt(candidate, offset);
+            if (block->size >= blockSize) {
+                *page = candidate;
+                *freeOffset = offset;
+                return 0;
+            }
+            offset = block->next;
+        }
+    }
+    std::int32_t rc = newPage(store, page);
+    if (rc != 0) {
+        return rc;
+    }
+    *freeOffset = RSTORE_PAGE_HEADER;
+    return 0;
+}
+
+// ---- Record numbers -----------------------------------------------------------------------
+
+std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
+    if (store->freeSlotCount > 0) {
+        *record = store->freeSlots[--store->freeSlotCount];
+        *popped = true;
+        return 0;
+    }
+    *popped = false;
+    if (store->slotCount == store->slotCapacity) {
+        std::int64_t capacity = std::int64_t{store->slotCapacity} + store->slotGrowth;
+        if (!growArray(store, store->slots, capacity)) {
+            return RSTORE_E_NO_MEMORY;
+        }
+        for (std::int64_t i = store->slotCapacity; i < capacity; ++i) {
+            store->slots[i] = nullptr;
+        }
+        store->slotCapacity = static_cast<std::int32_t>(capacity);
+    }
+    *record = store->slotCount;
+    return 0;
+}
+
+std::int32_t setSlot(RecStore* store, std::int32_t record, RecordBlock* block) {
+    if (record < 0 || record > store->slotCount) {
+        return RSTORE_E_BAD_POSITION;
+    }
+    store->slots[record] = block;
+    if (record == store->slotCount) {
+        ++store->slotCount;
+    }
+    return 0;
+}
+
+// ---- Insertion ----------------------------------------------------------------------------
+
+std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes) {
+    if (length < 0 || (bytes == nullptr && length > 0)) {
+        return RSTORE_E_BAD_POSITION;
+    }
+    // Anything longer than a page cannot fit; testing first keeps the block size arithmetic in
+    // range.
+    if (length > store->pageSize) {
+        return RSTORE_E_TOO_BIG;
+    }
+    std::int32_t blockSize = blockSizeFor(length);
+    StorePage* page = nullptr;
+    std::int32_t freeOffset = 0;
+    std::int32_t rc = findSpace(store, blockSize, &page, &freeOffset);
+    if (rc != 0) {
+        return rc;
+    }
+    std::int32_t record = 0;
+    bool popped = false;
+    rc = allocSlot(store, &record, &popped);
+    if (rc != 0) {
+        return rc;
+    }
+
+    // Enter the record into every index before it is placed, so that a refusal leaves the
+    // pages untouched; undo the indexes that took it when a later one refuses.
+    if (store->indexes != nullptr) {
+        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+            if (store->indexes[i] == nullptr) {
+                continue;
+            }
+            rc = indexInsert(store->indexes[i], record, length, bytes, false);
+            if (rc != 0) {
+                for (std::int32_t j = i; j >= 0; --j) {
+                    indexRemove(store->indexes[j], record);
+                }
+                if (popped) {
+                    ++store->freeSlotCount;  // the number is still in the stack's array
+                }
+                return rc;
+            }
+        }
+    }
+
+    FreeBlock* space = freeBlockAt(page, freeOffset);
+    std::int32_t available = space->size;
+    std::int32_t blockOffset = 0;
+    if (blockSize + static_cast<std::int32_t>(sizeof(FreeBlock)) < available) {
+        // Carve the record from the top of the free stretch; the stretch keeps its place.
+        space->size = static_cast<std::int16_t>(available - blockSize);
+        blockOffset = freeOffset + space->size;
+    } else {
+        // Too little would remain for a free block header: take the whole stretch.
+        blockSize = available;
+        blockOffset = freeOffset;
+        if (space->prev == 0) {
+            page->firstFree = space->next;
+        } else {
+            freeBlockAt(page, space->prev)->next = space->next;
+        }
+        if (space->next != 0) {
+            freeBlockAt(page, space->next)->prev = space->prev;
+        }
+    }
+
+    auto* block = reinterpret_cast<RecordBlock*>(pageBytes(page) + blockOffset);
+    block->length = static_cast<std::int16_t>(length);
+    block->blockSize = static_cast<std::int16_t>(blockSize);
+    block->page = page->number;
+    if (length > 0) {
+        std::memcpy(recordData(block), bytes, static_cast<std::size_t>(length));
+    }
+    recomputeLargestFree(page);
+    store->currentRecord = record;
+    return setSlot(store, record, block);
+}
+
+std::int32_t rstore_insert(RecStore* store, std::int32_t length, const void* bytes) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    if (length < 0 || (bytes == nullptr && length > 0)) {
+        return RSTORE_E_BAD_POSITION;
+    }
+    if (store->validator != nullptr) {
+        rc = store->validator(length, bytes);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return insertRecord(store, length, bytes);
+}
