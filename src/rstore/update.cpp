@@ -1,34 +1,577 @@
+// Changing what a store holds: record update and deletion, clearing, and index control
+// (emptying, suspending, resuming and rebuilding indexes, changing the number of index slots).
+//
+// Deleted space goes back to its page's free list, which stays sorted by offset with no two free
+// blocks touching: a released block is merged with the free blocks on either side. Record blocks
+// never shrink, so an update that still fits its block rewrites the record in place, and only
+// growth past the block moves a record (keeping its record number).
+//
+// Failure consistency. Every operation here that can fail part-way is arranged so that it fails
+// before it changes anything:
+// - A deletion grows the free-slot stack first; once that has succeeded nothing else can fail.
+// - An update checks before it changes. Each maintained index (defined and not suspended) is
+//   asked in check-only mode, with the record's own entry set aside for the question, whether it
+//   takes the new contents; an index that will add an entry has its entry array grown first.
+//   A record that must move also has the free-slot stack grown and, when no page will have room
+//   once its block is released, the page it will take made beforehand. Any refusal or missing
+//   memory therefore returns with the old record stored and every index exactly as it was
+//   (arrays may have grown, entries and cursors have not changed). Past those checks the change
+//   itself cannot fail, so the new record ends up where each maintained index's order puts it.
+//   An update through the record's own bytes that is refused leaves the record at its old length
+//   and its entries where they stood: the store cannot undo the caller's in-place edit, and
+//   writing the old bytes back gives a consistent store again.
+// - A rebuild grows the entry array to hold every stored record before it empties the index,
+//   so it can only stop on a record the index refuses (a duplicate in a unique index, or a
+//   record too short for an unfiltered index's key), never for want of memory.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 #include "rstore/rstore_internal.h"
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_update(RecStore*, std::int32_t, std::int32_t, const void*) { return RSTORE_E_UNSUPPORTED; }
+namespace {
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_delete(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// Bytes of `count` elements of `elementSize` bytes, or -1 when that does not fit the 32-bit size
+// the hooks take.
+std::int32_t arrayBytes(std::int64_t count, std::size_t elementSize) {
+    std::int64_t bytes = count * static_cast<std::int64_t>(elementSize);
+    if (count < 0 || bytes > std::numeric_limits<std::int32_t>::max()) {
+        return -1;
+    }
+    return static_cast<std::int32_t>(bytes);
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_clear(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// Resizes a store-owned array to `capacity` elements: the allocation hook when there is none
+// yet, the reallocation hook afterwards. On failure the old array is untouched.
+template <typename T>
+bool resizeArray(RecStore* store, T*& array, std::int64_t capacity) {
+    std::int32_t bytes = arrayBytes(capacity, sizeof(T));
+    if (bytes < 0) {
+        return false;
+    }
+    void* resized = array == nullptr ? store->allocFn(bytes) : store->reallocFn(array, bytes);
+    if (resized == nullptr) {
+        return false;
+    }
+    array = static_cast<T*>(resized);
+    return true;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_clearIndex(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+StorePage* olderPage(const RecStore* store, const StorePage* page) {
+    return page->next == 0 ? nullptr : store->pageTable[page->next - 1];
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_suspendIndex(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// Makes room for one more number on the free-slot stack, growing it by a fixed step when full.
+std::int32_t reserveFreeSlot(RecStore* store) {
+    if (store->freeSlotCount < store->freeSlotCapacity) {
+        return 0;
+    }
+    std::int64_t capacity = std::int64_t{store->freeSlotCapacity} + RSTORE_FREE_SLOT_GROWTH;
+    if (capacity > std::numeric_limits<std::int32_t>::max() ||
+        !resizeArray(store, store->freeSlots, capacity)) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    store->freeSlotCapacity = static_cast<std::int32_t>(capacity);
+    return 0;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_resumeIndex(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// Makes the entry array of index hold at least `needed` entries, growing it in the index's own
+// steps. The entries themselves do not change.
+std::int32_t reserveEntries(RecIndex* index, std::int64_t needed) {
+    if (index->capacity >= needed) {
+        return 0;
+    }
+    std::int64_t step = index->growth > 0 ? index->growth : RSTORE_INDEX_GROWTH;
+    std::int64_t capacity = index->capacity;
+    capacity += (needed - capacity + step - 1) / step * step;
+    if (capacity > std::numeric_limits<std::int32_t>::max() ||
+        !resizeArray(index->store, index->entries, capacity)) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    index->capacity = static_cast<std::int32_t>(capacity);
+    return 0;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_rebuildIndex(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// Links the `size` bytes at `offset` of page into its free list, merged with a free block that
+// ends where it begins and with one that begins where it ends, so that no two free blocks touch.
+// The page's largestFree is left to the caller.
+void releaseBlock(StorePage* page, std::int32_t offset, std::int32_t size) {
+    std::int32_t last = 0;
+    for (std::int32_t at = page->firstFree; at > 0;) {
+        FreeBlock* block = freeBlockAt(page, at);
+        if (at < offset) {
+            if (at + block->size == offset) {
+                // The free block before the released one grows over it, and over the free block
+                // after it when that one begins where the released block ends.
+                block->size = static_cast<std::int16_t>(block->size + size);
+                if (block->next == offset + size) {
+                    FreeBlock* after = freeBlockAt(page, block->next);
+                    block->size = static_cast<std::int16_t>(block->size + after->size);
+                    block->next = after->next;
+                    if (block->next != 0) {
+                        freeBlockAt(page, block->next)->prev = static_cast<std::int16_t>(at);
+                    }
+                }
+                return;
+            }
+            last = at;
+            at = block->next;
+            continue;
+        }
+        // The first free block after the released one: the released block goes in front of it,
+        // absorbing it when the two touch.
+        const std::int16_t prev = block->prev;
+        const std::int16_t next = block->next;
+        const std::int16_t blockSize = block->size;
+        const bool touches = offset + size == at;
+        if (prev == 0) {
+            page->firstFree = static_cast<std::int16_t>(offset);
+        } else {
+            freeBlockAt(page, prev)->next = static_cast<std::int16_t>(offset);
+        }
+        FreeBlock* released = freeBlockAt(page, offset);
+        released->prev = prev;
+        if (touches) {
+            if (next != 0) {
+                freeBlockAt(page, next)->prev = static_cast<std::int16_t>(offset);
+            }
+            released->next = next;
+            released->size = static_cast<std::int16_t>(blockSize + size);
+        } else {
+            block->prev = static_cast<std::int16_t>(offset);
+            released->next = static_cast<std::int16_t>(at);
+            released->size = static_cast<std::int16_t>(size);
+        }
+        return;
+    }
+    // Every free block lies before the released one without touching it, or there is none.
+    FreeBlock* released = freeBlockAt(page, offset);
+    released->next = 0;
+    released->size = static_cast<std::int16_t>(size);
+    released->prev = static_cast<std::int16_t>(last);
+    if (last != 0) {
+        freeBlockAt(page, last)->next = static_cast<std::int16_t>(offset);
+    } else {
+        page->firstFree = static_cast<std::int16_t>(offset);
+    }
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t rstore_setIndexSlots(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// Whether some page will have a free block of at least `needed` bytes once `block` is released:
+// then placing a moved record finds space without making a page.
+bool roomAfterRelease(const RecStore* store, RecordBlock* block, std::int32_t needed) {
+    StorePage* home = pageOf(store, block);
+    for (StorePage* page = store->pages; page != nullptr; page = olderPage(store, page)) {
+        if (page->largestFree >= needed) {
+            return true;
+        }
+    }
+    const std::int32_t offset = offsetInPage(home, block);
+    std::int32_t merged = block->blockSize;
+    for (std::int32_t at = home->firstFree; at > 0;) {
+        FreeBlock* free = freeBlockAt(home, at);
+        if (at + free->size == offset || at == offset + block->blockSize) {
+            merged += free->size;
+        }
+        at = free->next;
+    }
+    return merged >= needed;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t deleteRecord(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// The record under the cursor of order, as rstore_update and rstore_delete find it.
+std::int32_t recordUnderCursor(RecStore* store, std::int32_t order, std::int32_t* record) {
+    if (order == RSTORE_NO_INDEX) {
+        *record = store->currentRecord;
+        return 0;
+    }
+    std::int32_t rc = checkIndexNumber(store, order, true);
+    if (rc != 0) {
+        return rc;
+    }
+    const RecIndex* index = store->indexes[order];
+    if (index->cursor < 0 || index->cursor >= index->count) {
+        return RSTORE_E_BAD_POSITION;
+    }
+    *record = index->entries[index->cursor];
+    return 0;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t pushFreeSlot(RecStore*, std::int32_t) { return RSTORE_E_UNSUPPORTED; }
+// Whether `length` bytes at data overlap the stored bytes of block.
+bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
+    auto first = reinterpret_cast<std::uintptr_t>(data);
+    auto own = reinterpret_cast<std::uintptr_t>(recordData(block));
+    auto ownEnd = own + static_cast<std::uintptr_t>(block->blockSize - RSTORE_RECORD_HEADER);
+    auto last = first + static_cast<std::uintptr_t>(length > 0 ? length : 1);
+    return first < ownEnd && own < last;
+}
 
-// TODO(stub): replaced by the real implementation.
-std::int32_t indexRebuild(RecIndex*) { return RSTORE_E_UNSUPPORTED; }
+// Whether index, with the record's own entry set aside, accepts the new contents: it takes them
+// or rightly leaves them out (filtered, or a duplicate in mode 2). When it will take them, its
+// entry array is grown to hold the added entry. The entries and the cursor are as before either
+// way.
+std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t length,
+                             const void* data) {
+    std::int32_t at = 0;
+    while (at < index->count && index->entries[at] != record) {
+        ++at;
+    }
+    const bool held = at < index->count;
+    if (held) {
+        indexRemove(index, record);
+    }
+    std::int32_t rc = indexInsert(index, -1, length, data, true);
+    if (rc == 0) {
+        rc = reserveEntries(index, std::int64_t{index->count} + 1);
+    } else if (rc == RSTORE_E_NOT_IN_INDEX ||
+               (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == 2)) {
+        rc = 0;
+    }
+    if (held) {
+        // Taking the entry out left room for it in the array.
+        std::memmove(index->entries + at + 1, index->entries + at,
+                     static_cast<std::size_t>(index->count - at) * sizeof(std::int32_t));
+        index->entries[at] = record;
+        ++index->count;
+    }
+    return rc;
+}
+
+// checkMaintained on every index that exists and is not suspended, in index-number order; the
+// first refusal is the result.
+std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, std::int32_t length,
+                                const void* data) {
+    if (store->indexes == nullptr) {
+        return 0;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        RecIndex* index = store->indexes[i];
+        if (index != nullptr && index->suspended == 0) {
+            std::int32_t rc = checkMaintained(index, record, length, data);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+void emptyIndex(RecIndex* index) {
+    index->store->freeFn(index->entries);
+    index->entries = nullptr;
+    index->cursor = 0;
+    index->count = 0;
+    index->capacity = 0;
+}
+
+// checkHandle, then an index number that must name an index.
+std::int32_t openIndex(RecStore* store, std::int32_t number, RecIndex** index) {
+    std::int32_t rc = checkHandle(store);
+    if (rc == 0) {
+        rc = checkIndexNumber(store, number, true);
+    }
+    *index = rc == 0 ? store->indexes[number] : nullptr;
+    return rc;
+}
+
+}  // namespace
+
+// ---- Deletion -----------------------------------------------------------------------------
+
+std::int32_t pushFreeSlot(RecStore* store, std::int32_t record) {
+    std::int32_t rc = reserveFreeSlot(store);
+    if (rc != 0) {
+        return rc;
+    }
+    store->freeSlots[store->freeSlotCount++] = record;
+    store->slots[record] = nullptr;
+    return 0;
+}
+
+std::int32_t deleteRecord(RecStore* store, std::int32_t record) {
+    RecordBlock* block = nullptr;
+    if (getSlot(store, record, &block) != 0) {
+        return RSTORE_E_BAD_POSITION;
+    }
+    // Room for the freed number first: past this point the deletion cannot fail, so a failure
+    // leaves the record stored and indexed.
+    std::int32_t rc = reserveFreeSlot(store);
+    if (rc != 0) {
+        return rc;
+    }
+    if (store->indexes != nullptr) {
+        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+            if (store->indexes[i] != nullptr) {
+                indexRemove(store->indexes[i], record);
+            }
+        }
+    }
+    StorePage* page = pageOf(store, block);
+    releaseBlock(page, offsetInPage(page, block), block->blockSize);
+    rc = pushFreeSlot(store, record);
+    recomputeLargestFree(page);
+    return rc;
+}
+
+std::int32_t rstore_delete(RecStore* store, std::int32_t order) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    std::int32_t record = -1;
+    rc = recordUnderCursor(store, order, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    return deleteRecord(store, record);
+}
+
+// ---- Update -------------------------------------------------------------------------------
+
+std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t length,
+                           const void* data) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    // As for an insertion: no record has a negative length or bytes without an address.
+    if (length < 0 || (data == nullptr && length > 0)) {
+        return RSTORE_E_BAD_POSITION;
+    }
+    if (store->validator != nullptr) {
+        rc = store->validator(length, data);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    std::int32_t record = -1;
+    rc = recordUnderCursor(store, order, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    RecordBlock* block = nullptr;
+    rc = getSlot(store, record, &block);
+    if (rc != 0) {
+        // Physical order: no record under the cursor. Index order: a marked entry.
+        return order == RSTORE_NO_INDEX ? RSTORE_E_BAD_POSITION : rc;
+    }
+
+    // Every maintained index must take the new contents (or rightly leave them out) before
+    // anything changes.
+    const bool moves = std::int64_t{length} + 12 > block->blockSize;
+    if (moves) {
+        if (overlapsRecord(block, data, length)) {
+            return RSTORE_E_TOO_BIG;  // the bytes would be released before they are copied
+        }
+        if (length > store->pageSize ||
+            blockSizeFor(length) > store->pageSize - RSTORE_PAGE_HEADER) {
+            return RSTORE_E_TOO_BIG;
+        }
+        rc = reserveFreeSlot(store);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    rc = checkAllMaintained(store, record, length, data);
+    if (rc != 0) {
+        return rc;
+    }
+
+    if (moves) {
+        if (!roomAfterRelease(store, block, blockSizeFor(length))) {
+            // The page the moved record will take, made while failing still changes nothing.
+            // Being the newest page, it is where first fit places the record.
+            StorePage* page = nullptr;
+            rc = newPage(store, &page);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        rc = deleteRecord(store, record);
+        if (rc != 0) {
+            return rc;
+        }
+        // The freed number is on top of the free-slot stack, so the record gets it back; every
+        // index enters it anew (a suspended one leaves it out and keeps a marked entry).
+        return insertRecord(store, length, data);
+    }
+
+    // In place: the block keeps its size, whatever the new length.
+    if (data != recordData(block) && length > 0) {
+        std::memmove(recordData(block), data, static_cast<std::size_t>(length));
+    }
+    block->length = static_cast<std::int16_t>(length);
+    if (store->indexes != nullptr) {
+        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+            RecIndex* index = store->indexes[i];
+            if (index == nullptr || index->suspended != 0) {
+                continue;
+            }
+            indexRemove(index, record);
+            rc = indexInsert(index, record, length, recordData(block), false);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- Clearing -----------------------------------------------------------------------------
+
+std::int32_t rstore_clearIndex(RecStore* store, std::int32_t number) {
+    RecIndex* index = nullptr;
+    std::int32_t rc = openIndex(store, number, &index);
+    if (rc != 0) {
+        return rc;
+    }
+    emptyIndex(index);
+    return 0;
+}
+
+std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    if (store->indexes != nullptr) {
+        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+            if (store->indexes[i] != nullptr) {
+                emptyIndex(store->indexes[i]);
+            }
+        }
+    }
+    for (std::int32_t i = 0; i < store->slotCount; ++i) {
+        store->slots[i] = nullptr;
+    }
+    store->slotCount = 0;
+    store->currentRecord = 0;
+    store->freeSlotCount = 0;
+    if (release != 0) {
+        store->freeFn(store->slots);
+        store->slots = nullptr;
+        store->slotCapacity = 0;
+        store->freeFn(store->freeSlots);
+        store->freeSlots = nullptr;
+        store->freeSlotCapacity = 0;
+        for (StorePage* page = store->pages; page != nullptr;) {
+            StorePage* older = olderPage(store, page);
+            store->freeFn(page);
+            page = older;
+        }
+        store->pages = nullptr;
+        store->freeFn(store->pageTable);
+        store->pageTable = nullptr;
+        store->pageCount = 0;
+        store->pageCapacity = 0;
+        return 0;
+    }
+    for (std::int32_t i = 0; i < store->pageCount; ++i) {
+        StorePage* page = store->pageTable[i];
+        // A page keeps its own size, even when the store's page size has changed since.
+        const auto space = static_cast<std::int16_t>(page->size - RSTORE_PAGE_HEADER);
+        page->firstFree = RSTORE_PAGE_HEADER;
+        page->largestFree = space;
+        FreeBlock* block = freeBlockAt(page, RSTORE_PAGE_HEADER);
+        block->next = 0;
+        block->prev = 0;
+        block->size = space;
+    }
+    return 0;
+}
+
+// ---- Index control ------------------------------------------------------------------------
+
+std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t number) {
+    RecIndex* index = nullptr;
+    std::int32_t rc = openIndex(store, number, &index);
+    if (rc == 0) {
+        index->suspended = 1;
+    }
+    return rc;
+}
+
+std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t number) {
+    RecIndex* index = nullptr;
+    std::int32_t rc = openIndex(store, number, &index);
+    if (rc == 0) {
+        index->suspended = 0;
+    }
+    return rc;
+}
+
+std::int32_t indexRebuild(RecIndex* index) {
+    RecStore* store = index->store;
+    // Room for every stored record before the index is emptied, so that a lack of memory leaves
+    // it as it was.
+    std::int32_t rc = reserveEntries(index, std::int64_t{store->slotCount} - store->freeSlotCount);
+    if (rc != 0) {
+        return rc;
+    }
+    index->cursor = 0;
+    index->count = 0;
+    for (std::int32_t record = 0; record < store->slotCount; ++record) {
+        RecordBlock* block = store->slots[record];
+        if (block == nullptr) {
+            continue;
+        }
+        rc = indexInsert(index, record, block->length, recordData(block), false);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t order) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    if (order != RSTORE_NO_INDEX) {
+        rc = checkIndexNumber(store, order, true);
+        return rc != 0 ? rc : indexRebuild(store->indexes[order]);
+    }
+    if (store->indexes == nullptr) {
+        return 0;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        if (store->indexes[i] != nullptr) {
+            rc = indexRebuild(store->indexes[i]);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count) {
+    std::int32_t rc = checkHandle(store);
+    if (rc != 0) {
+        return rc;
+    }
+    if (count < 0) {
+        return RSTORE_E_BAD_INDEX;
+    }
+    if (store->indexes != nullptr && count < store->indexSlots) {
+        for (std::int32_t i = count; i < store->indexSlots; ++i) {
+            if (store->indexes[i] != nullptr) {
+                return RSTORE_E_BAD_INDEX;
+            }
+        }
+        if (count == 0) {
+            store->freeFn(store->indexes);
+            store->indexes = nullptr;
+        } else if (!resizeArray(store, store->indexes, count)) {
+            return RSTORE_E_NO_MEMORY;
+        }
+    } else if (store->indexes != nullptr && count > store->indexSlots) {
+        if (!resizeArray(store, store->indexes, count)) {
+            return RSTORE_E_NO_MEMORY;
+        }
+        for (std::int32_t i = store->indexSlots; i < count; ++i) {
+            store->indexes[i] = nullptr;
+        }
+    }
+    store->indexSlots = count;
+    return 0;
+}
