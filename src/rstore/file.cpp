@@ -149,10 +149,7 @@ std::int32_t readStore(RecStore* store, std::FILE* file) {
     const std::int32_t pageSize = getBE16(header + 4);
     const auto count = static_cast<std::int32_t>(getBE32(header + 6));
     // The page size bounds every record of the file, so a valid one also bounds the record
-    // buffer; anything else is refused before a buffer is taken.
-    if (pageSize < 0) {
-        return RSTORE_E_BAD_PAGE_SIZE;
-    }
+    // buffer; anything else, a negative size included, is refused before a buffer is taken.
     std::int32_t rc = rstore_setPageSize(store, pageSize);
     if (rc != 0) {
         return rc;
