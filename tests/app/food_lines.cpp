@@ -1,0 +1,37 @@
+#include "food_lines.h"
+
+#include "pdb/pdb.h"
+
+namespace nutrova::testing {
+
+std::string foodLine(const std::string& group, const std::string& description, int calories,
+                     const std::string& amount) {
+    std::string line =
+        "\"" + group + "\",\"Fresh\",\"1 cup\",\"" + description + "\"," + std::to_string(calories);
+    for (int i = 0; i < 21; ++i) {
+        line += "," + amount;
+    }
+    return line + "\n";
+}
+
+std::vector<std::string> readRecords(const std::string& path) {
+    Pdb* pdb = pdb_open(path.c_str());
+    std::vector<std::string> records;
+    for (unsigned i = 0; i < pdb_getNumRecords(pdb); ++i) {
+        int length = pdb_getRecord(pdb, static_cast<std::uint16_t>(i), nullptr);
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        pdb_getRecord(pdb, static_cast<std::uint16_t>(i), bytes.data());
+        records.push_back(bytes);
+    }
+    pdb_close(pdb);
+    return records;
+}
+
+std::string databaseName(const std::string& path) {
+    Pdb* pdb = pdb_open(path.c_str());
+    std::string name = pdb_getName(pdb);
+    pdb_close(pdb);
+    return name;
+}
+
+}  // namespace nutrova::testing

@@ -1,0 +1,242 @@
+// The import driver, run through the program in a fresh directory per test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "food_lines.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nutrova::testing::databaseName;
+using nutrova::testing::foodLine;
+using nutrova::testing::readFile;
+using nutrova::testing::readRecords;
+using nutrova::testing::runProgram;
+using nutrova::testing::RunResult;
+using nutrova::testing::TempDir;
+using nutrova::testing::writeFile;
+using Names = std::vector<std::string>;
+
+class ImportTest : public ::testing::Test {
+  protected:
+    RunResult run(const std::vector<std::string>& args) {
+        return runProgram(NUTROVADB_EXE, args, dir.path().string());
+    }
+    // Imports text as a.csv and returns the result.
+    RunResult import(const std::string& text) {
+        writeFile(dir.file("a.csv"), text);
+        return run({"-i", "a.csv"});
+    }
+    std::string out(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& line : lines) {
+            text += line + "\n";
+        }
+        return text;
+    }
+    // The Group text of a stored record (big-endian offsets; the group comes first).
+    static std::string groupOf(const std::string& record) { return record.c_str() + 73; }
+
+    TempDir dir;
+};
+
+TEST_F(ImportTest, WritesOneDatabasePerGroupInNameOrder) {
+    auto r = import(foodLine("Fruit") + foodLine("Dairy", "Milk") + foodLine("Fruit", "Pear"));
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Dairy.pdb with 1 record(s)",
+                   "Creating PDB Nutrova_Fruit.pdb with 2 record(s)",
+                   "Processed 3 record(s) from a.csv"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_Dairy.pdb", "Nutrova_Fruit.pdb", "a.csv"}));
+
+    std::string file = readFile(dir.file("Nutrova_Fruit.pdb"));
+    EXPECT_EQ(file.substr(60, 8), "xprtNuVo");  // type, then creator
+    EXPECT_EQ(databaseName(dir.file("Nutrova_Fruit.pdb")), "Nutrova_Fruit");
+    auto records = readRecords(dir.file("Nutrova_Fruit.pdb"));
+    ASSERT_EQ(records.size(), 2u);
+    // Fruit / Fresh / 1 cup / Apple, 52 calories: offsets 0, 6, 12, 18 big-endian, 97 bytes.
+    EXPECT_EQ(records[0].size(), 97u);
+    EXPECT_EQ(records[0].substr(0, 10), std::string("\0\0\0\x06\0\x0c\0\x12\0\x34", 10));
+    EXPECT_EQ(records[1].substr(73 + 18), std::string("Pear\0", 5));
+}
+
+TEST_F(ImportTest, CountsEveryLineReadIncludingBlankAndDirectiveLines) {
+    auto r = import("#setdbsuffix \n" + foodLine("Fruit") + "\n" + foodLine("Fruit"));
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Fruit.pdb with 2 record(s)",
+                   "Processed 4 record(s) from a.csv"}));
+}
+
+TEST_F(ImportTest, BadLineWritesNothing) {
+    writeFile(dir.file("Nutrova_Fruit.pdb"), "earlier");
+    auto r = import(foodLine("Fruit") + foodLine("Dairy") + "\"Fruit\",\"short line\"\n" +
+                    foodLine("Nuts"));
+    EXPECT_EQ(r.out, out({"Importing from file a.csv", "Error on line 3: Invalid import line"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_Fruit.pdb", "a.csv"}));
+    EXPECT_EQ(readFile(dir.file("Nutrova_Fruit.pdb")), "earlier");
+}
+
+TEST_F(ImportTest, ParserErrorNamesLineAndField) {
+    auto r = import(foodLine("Fruit") + foodLine("Fruit", "Apple", 52, "x"));
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv",
+                   "Error on line 2: Invalid data for Calcium (mg), Nonnumeric data found"}));
+}
+
+TEST_F(ImportTest, SpellingsOfOneGroupShareTheFirstOnesDatabase) {
+    auto r = import(foodLine("Meat/Fish") + foodLine("Meat\\Fish") + foodLine("meat-fish") +
+                    foodLine("MEAT-FISH"));
+    EXPECT_EQ(r.out, out({"Importing from file a.csv",
+                          "Creating PDB Nutrova_Meat-Fish.pdb with 4 record(s)",
+                          "Processed 4 record(s) from a.csv"}));
+    auto records = readRecords(dir.file("Nutrova_Meat-Fish.pdb"));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(groupOf(records[0]), "Meat-Fish");
+    EXPECT_EQ(groupOf(records[1]), "Meat-Fish");
+    EXPECT_EQ(groupOf(records[2]), "meat-fish");
+    EXPECT_EQ(groupOf(records[3]), "MEAT-FISH");
+}
+
+TEST_F(ImportTest, SuffixNamesOnlyDatabasesCreatedAfterIt) {
+    auto r =
+        import(foodLine("Fruit") + "#setdbsuffix _2/b\n" + foodLine("Fruit") + foodLine("Dairy"));
+    EXPECT_EQ(r.out, out({"Importing from file a.csv",
+                          "Creating PDB Nutrova_Dairy_2-b.pdb with 1 record(s)",
+                          "Creating PDB Nutrova_Fruit.pdb with 2 record(s)",
+                          "Processed 4 record(s) from a.csv"}));
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_Dairy_2-b.pdb", "Nutrova_Fruit.pdb", "a.csv"}));
+}
+
+TEST_F(ImportTest, SuffixOf39CharactersIsTakenAnd40Ignored) {
+    const std::string s39(39, 's');
+    auto r = import("#setdbsuffix " + s39 + "x\n" + foodLine("A") + "#setdbsuffix " + s39 + "\n" +
+                    foodLine("B"));
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "#setdbsuffix  argument is too large, igonred",
+                   "Creating PDB Nutrova_A.pdb with 1 record(s)",
+                   "Creating PDB Nutrova_B" + s39.substr(0, 22) + ".pdb with 1 record(s)",
+                   "Processed 4 record(s) from a.csv"}));
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_A.pdb", "Nutrova_B" + s39 + ".pdb", "a.csv"}));
+}
+
+TEST_F(ImportTest, DirectiveNeedsItsBlank) {
+    auto r = import("#setdbsuffix\n");
+    EXPECT_EQ(r.out, out({"Importing from file a.csv", "Error on line 1: Invalid import line"}));
+}
+
+TEST_F(ImportTest, EmptyAndLongGroupNames) {
+    const std::string g80(80, 'g');
+    auto r = import(foodLine("") + foodLine(g80));
+    // The database name keeps 31 characters; the file carries the whole name.
+    EXPECT_EQ(r.out, out({"Importing from file a.csv", "Creating PDB Nutrova_.pdb with 1 record(s)",
+                          "Creating PDB Nutrova_" + g80.substr(0, 23) + ".pdb with 1 record(s)",
+                          "Processed 2 record(s) from a.csv"}));
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_.pdb", "Nutrova_" + g80 + ".pdb", "a.csv"}));
+    EXPECT_EQ(databaseName(dir.file("Nutrova_" + g80 + ".pdb")), "Nutrova_" + g80.substr(0, 23));
+}
+
+TEST_F(ImportTest, LineOf1023CharactersTakesTwoReads) {
+    // Exactly 26 fields filling 1023 characters: the first read ends inside the last field.
+    std::string base = foodLine("Fruit", "");
+    std::string full = foodLine("Fruit", std::string(1023 - (base.size() - 1), 'd'));
+    ASSERT_EQ(full.size(), 1024u);
+    auto r = import(full);
+    EXPECT_EQ(r.out, out({"Importing from file a.csv", "Error on line 1: Invalid import line"}));
+
+    // A 27th field that reaches the limit is cut off, and the line feed is a blank second read.
+    std::string extra = base.substr(0, base.size() - 1) + ",";
+    extra += std::string(1023 - extra.size(), 'x') + "\n";
+    ASSERT_EQ(extra.size(), 1024u);
+    r = import(extra);
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Fruit.pdb with 1 record(s)",
+                   "Processed 2 record(s) from a.csv"}));
+}
+
+TEST_F(ImportTest, EmptyFileAndMissingFile) {
+    auto r = import("");
+    EXPECT_EQ(r.out, out({"Importing from file a.csv", "Processed 0 record(s) from a.csv"}));
+    r = run({"-i", "missing.csv", "-i", "a.csv"});
+    EXPECT_EQ(r.out,
+              out({"Importing from file missing.csv", "Error - unable to open file missing.csv.",
+                   "Importing from file a.csv", "Processed 0 record(s) from a.csv"}));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ImportTest, CrLfLinesImportLikeLfLines) {
+    std::string lf = foodLine("Fruit") + "\n" + foodLine("Dairy", "Milk, 2%", 122, "1.5");
+    std::string crlf;
+    for (char c : lf) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    auto r = import(lf);
+    auto fruit = readRecords(dir.file("Nutrova_Fruit.pdb"));
+    auto dairy = readRecords(dir.file("Nutrova_Dairy.pdb"));
+    auto r2 = import(crlf);
+    EXPECT_EQ(r2.out, r.out);
+    EXPECT_EQ(readRecords(dir.file("Nutrova_Fruit.pdb")), fruit);
+    EXPECT_EQ(readRecords(dir.file("Nutrova_Dairy.pdb")), dairy);
+    // A lone carriage return stays data: here it ends the last amount.
+    std::string line = foodLine("Fruit");
+    auto r3 = import(line.substr(0, line.size() - 1) + "\r\r\n");
+    EXPECT_EQ(r3.out, out({"Importing from file a.csv",
+                           "Error on line 1: Invalid data for Zinc (mg), Nonnumeric data found"}));
+}
+
+TEST_F(ImportTest, DatabasesOfEarlierPairsSurviveAFatalEnd) {
+    writeFile(dir.file("a.csv"), foodLine("Fruit"));
+    auto r = run({"-i", "a.csv", "-x", "b"});
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Fruit.pdb with 1 record(s)",
+                   "Processed 1 record(s) from a.csv"}) +
+                  "Invalid command line switch: -x");
+    EXPECT_EQ(r.err, "\r\nabnormal program termination\r\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(readRecords(dir.file("Nutrova_Fruit.pdb")).size(), 1u);
+}
+
+TEST_F(ImportTest, MissingFileNameAfterLastSwitchIsFatal) {
+    writeFile(dir.file("a.csv"), foodLine("Fruit"));
+    auto r = run({"-i", "a.csv", "-e"});
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Fruit.pdb with 1 record(s)",
+                   "Processed 1 record(s) from a.csv"}) +
+                  "Missing file name for switch -e");
+    EXPECT_EQ(r.status, 3);
+}
+
+TEST_F(ImportTest, EachImportWritesItsDatabasesAfresh) {
+    writeFile(dir.file("a.csv"), foodLine("Fruit") + foodLine("Fruit"));
+    writeFile(dir.file("b.csv"), foodLine("Fruit", "Kiwi") + foodLine("Dairy"));
+    auto r = run({"-i", "a.csv", "-i", "b.csv"});
+    EXPECT_EQ(r.status, 0);
+    auto records = readRecords(dir.file("Nutrova_Fruit.pdb"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].substr(73 + 18), std::string("Kiwi\0", 5));
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_Dairy.pdb", "Nutrova_Fruit.pdb", "a.csv", "b.csv"}));
+}
+
+TEST_F(ImportTest, AGroupHoldsAtMost65535Records) {
+    const std::string line = foodLine("Fruit");
+    std::string text;
+    for (int i = 0; i < 65535; ++i) {
+        text += line;
+    }
+    auto r = import(text);
+    EXPECT_EQ(r.out, out({"Importing from file a.csv",
+                          "Creating PDB Nutrova_Fruit.pdb with 65535 record(s)",
+                          "Processed 65535 record(s) from a.csv"}));
+    std::filesystem::remove(dir.file("Nutrova_Fruit.pdb"));
+
+    r = import(text + foodLine("Dairy") + line);
+    EXPECT_EQ(r.out, out({"Importing from file a.csv",
+                          "Error on line 65537: Too many records for one database"}));
+    EXPECT_EQ(dir.list(), (Names{"a.csv"}));
+}
+
+}  // namespace
