@@ -296,6 +296,12 @@ TEST_F(FileTest, BadHandlesTouchNoFile) {
     EXPECT_EQ(rstore_getPageSize(&dead, &size), RSTORE_E_BAD_HANDLE);
     EXPECT_EQ(rstore_setPageSize(&dead, 1024), RSTORE_E_BAD_HANDLE);
     EXPECT_EQ(size, -1);
+    // A load with nowhere to put the new store makes none.
+    writeFile(path, std::string("\x2b\xad\x00\x01\x20\x00\x00\x00\x00\x00", 10));
+    const std::int64_t before = hooks_.allocations();
+    EXPECT_EQ(rstore_load(path.c_str(), nullptr, testAlloc, testRealloc, testFree),
+              RSTORE_E_BAD_HANDLE);
+    EXPECT_EQ(hooks_.allocations(), before);
 }
 
 // ---- Damaged files ------------------------------------------------------------------------
