@@ -29,6 +29,8 @@ void TextReader::close() {
         std::fclose(file_);
         file_ = nullptr;
     }
+    // Bytes still buffered belong to the closed file: a later read must not see them.
+    pos_ = end_ = 0;
 }
 
 // Moves any unread bytes to the front of the buffer and reads more behind them.
