@@ -214,6 +214,8 @@ TEST_F(PdbWriteTest, FailedWriteReportsAndLeavesTheTargetAsItWas) {
         EXPECT_EQ(dir.list(), entriesBefore);
         if (std::filesystem::is_regular_file(target)) {
             EXPECT_EQ(readFile(target), existing);
+        } else if (std::filesystem::is_directory(target)) {
+            EXPECT_TRUE(std::filesystem::is_empty(target));
         }
     }
 }
