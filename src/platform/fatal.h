@@ -8,7 +8,9 @@
 // handler receives the formatted message instead and must not return (it typically throws).
 #pragma once
 
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace nutrova {
 
