@@ -42,12 +42,14 @@ set(CPACK_PACKAGE_VENDOR "NutrovaDb developers")
 set(CPACK_PACKAGE_CONTACT "NutrovaDb developers <nutrovadb@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "converter between CSV food lists and Palm OS food databases")
-set(CPACK_PACKAGE_DESCRIPTION
-    "NutrovaDb converts the food lists of a handheld food-logging application between \
-comma-separated text files and Palm OS record databases (.pdb). An import turns a CSV food \
-list, one food per line with its group, category, serving, description, calories and 21 \
-nutrient amounts, into one database per food group; an export writes the records of a food \
-database back as a CSV file in the same layout.")
+# Debian shows the long description as written: its lines are kept short here.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "NutrovaDb converts the food lists of a handheld food-logging application\n"
+       "between comma-separated text files and Palm OS record databases (.pdb).\n"
+       "An import turns a CSV food list, one food per line with its group,\n"
+       "category, serving, description, calories and 21 nutrient amounts, into\n"
+       "one database per food group; an export writes the records of a food\n"
+       "database back as a CSV file in the same layout.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME ${NUTROVADB_PACKAGE_NAME})
@@ -72,6 +74,6 @@ endif()
 ]])
 
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/out/" "/\\.cache/")
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build[^/]*/" "/out/" "/[.]cache/")
 
 include(CPack)

@@ -24,6 +24,10 @@ if ! "$cpack_command" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/o
     cat "$work/cpack.log" >&2
     fail "cpack -G DEB failed"
 fi
+if grep -E 'CMake (Warning|Error)' "$work/cpack.log" >/dev/null; then
+    cat "$work/cpack.log" >&2
+    fail "cpack -G DEB printed warnings"
+fi
 deb=$work/out/nutrovadb_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no package $(basename "$deb"); made: $(ls "$work/out")"
 
