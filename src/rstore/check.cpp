@@ -188,6 +188,13 @@ class Checker {
             std::vector<Span>& spans = spans_[n];
             std::sort(spans.begin(), spans.end(),
                       [](const Span& a, const Span& b) { return a.offset < b.offset; });
+            for (std::size_t k = 1; k < spans.size(); ++k) {
+                if (spans[k].offset == spans[k - 1].offset) {
+                    return fail("page ", n, ": two blocks at offset ", spans[k].offset,
+                                " (records ", spans[k - 1].record, " and ", spans[k].record,
+                                ", -1 for free)");
+                }
+            }
             std::int32_t at = RSTORE_PAGE_HEADER;
             for (const Span& span : spans) {
                 if (span.offset != at) {
@@ -329,32 +336,20 @@ class Checker {
                 }
             }
         }
+        // A record of a mode-2 index that was left out as a duplicate stays out when the record
+        // it collided with is later deleted or changes its key, so such an index may lack
+        // records of any key; every other maintained index holds every record it admits.
+        if (index->key.uniqueMode == 2) {
+            return true;
+        }
         for (std::int32_t r = 0; r < s.slotCount; ++r) {
             RecordBlock* block = live(r);
-            if (block == nullptr || present[static_cast<std::size_t>(r)] ||
-                indexAdmits(index, block->length, recordData(block)) != 0) {
-                continue;
-            }
-            if (index->key.uniqueMode != 2 || !holdsEqualKey(index, r)) {
+            if (block != nullptr && !present[static_cast<std::size_t>(r)] &&
+                indexAdmits(index, block->length, recordData(block)) == 0) {
                 return fail("index ", i, ": record ", r, " belongs to the index but is missing");
             }
         }
         return true;
-    }
-
-    // Whether the (sorted) index holds a record whose key equals that of record r.
-    bool holdsEqualKey(const RecIndex* index, std::int32_t r) const {
-        std::int32_t lo = 0;
-        std::int32_t hi = index->count;
-        while (lo < hi) {
-            std::int32_t mid = lo + (hi - lo) / 2;
-            if (compare(index, index->entries[mid], r) < 0) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo < index->count && compare(index, index->entries[lo], r) == 0;
     }
 };
 

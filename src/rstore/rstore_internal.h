@@ -188,7 +188,10 @@ std::int32_t indexRebuild(RecIndex* index);
 // uniqueness and filter. Returns an empty text when all hold, else a description of the first
 // violation found.
 std::string rstore_checkIntegrity(RecStore* store);
-// As above, but the indexes numbered in looseIndexes are checked only as suspended indexes are
-// (entries are stored records or -1, none twice): for an index resumed and not yet rebuilt,
-// whose entries may lack records, hold marked entries and be out of order.
+// A maintained index must hold exactly the records it admits (length test, filter; a mode-2
+// index may lack duplicates it left out), in order. Two legitimate states break that: an index
+// resumed and not yet rebuilt (it may lack records, hold marked entries and be out of order) and
+// one whose rebuild stopped part-way (it lacks the records after the one refused). The second
+// form checks the indexes numbered in looseIndexes only as suspended indexes are checked
+// (entries are stored records or -1, none twice).
 std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes);

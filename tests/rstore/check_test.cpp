@@ -1,0 +1,317 @@
+// The integrity checker finds each kind of damage: every case breaks one invariant of a healthy
+// store, expects the checker to name it, and repairs the damage again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rstore/rstore_internal.h"
+#include "rstore/test_hooks.h"
+
+namespace {
+
+using Undo = std::function<void()>;
+
+class CheckTest : public ::testing::Test {
+  public:
+    // Small pages, so that records spread over several; deletions leave free blocks between
+    // records and numbers on the free-slot stack. Index 0: an integer key with duplicates.
+    // Index 1: a text key, unique mode 2, filtered to texts beginning with "b".
+    void SetUp() override {
+        store = rstore_test::makeStore();
+        ASSERT_NE(store, nullptr);
+        ASSERT_EQ(rstore_setPageSize(store, 512), 0);
+        KeyDef number{};
+        char image[16];
+        ASSERT_EQ(rstore_defineKey(&number, 0, 1, image, image, 0, RSTORE_TYPE_INT32), 0);
+        ASSERT_EQ(rstore_addIndexAt(store, 0, &number, nullptr), 0);
+        KeyDef text{};
+        ASSERT_EQ(rstore_defineKey(&text, 2, 1, image, image + 4, 0, RSTORE_TYPE_STRING), 0);
+        char filter[8] = {0, 0, 0, 0, 'b', 0};
+        ASSERT_EQ(rstore_addIndexAt(store, 1, &text, filter), 0);
+        const char* names[] = {"bean", "apple", "beet", "bean", "cress", "basil", "bran"};
+        for (std::int32_t i = 0; i < 40; ++i) {
+            std::string record(4, '\0');
+            std::int32_t key = i % 7;
+            std::memcpy(record.data(), &key, 4);
+            record += names[i % 7];
+            record.push_back('\0');
+            record.append(static_cast<std::size_t>(i * 5 % 60), '.');
+            ASSERT_EQ(rstore_insert(store, static_cast<std::int32_t>(record.size()), record.data()),
+                      0);
+        }
+        for (std::int32_t r : {3, 5, 11, 12, 30}) {
+            ASSERT_EQ(rstore_moveTo(store, -1, r, nullptr, nullptr), 0);
+            ASSERT_EQ(rstore_delete(store, -1), 0);
+        }
+        ASSERT_EQ(rstore_checkIntegrity(store), "");
+        ASSERT_GE(store->pageCount, 3);
+    }
+    void TearDown() override {
+        EXPECT_EQ(rstore_checkIntegrity(store), "");
+        EXPECT_EQ(rstore_destroy(store), 0);
+        EXPECT_TRUE(hooks.allReleased()) << hooks.report();
+    }
+
+    // A page with at least two free blocks.
+    StorePage* pageWithTwoFreeBlocks() const {
+        for (std::int32_t n = 0; n < store->pageCount; ++n) {
+            StorePage* page = store->pageTable[n];
+            if (page->firstFree != 0 && freeBlockAt(page, page->firstFree)->next != 0) {
+                return page;
+            }
+        }
+        return nullptr;
+    }
+    std::int32_t liveRecord(std::int32_t from = 0) const {
+        std::int32_t r = from;
+        while (store->slots[r] == nullptr) {
+            ++r;
+        }
+        return r;
+    }
+    template <typename T>
+    static Undo keep(T& field) {
+        T saved = field;
+        return [&field, saved] { field = saved; };
+    }
+
+    rstore_test::HookSession hooks;
+    RecStore* store = nullptr;
+};
+
+struct Damage {
+    const char* name;
+    const char* message;  // a part of the checker's report
+    std::function<Undo(CheckTest&, RecStore*)> apply;
+};
+
+TEST_F(CheckTest, ReportsEachKindOfDamage) {
+    const std::vector<Damage> cases = {
+        {"wrong magic", "magic",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->magic);
+             s->magic = 0;
+             return undo;
+         }},
+        {"slot count beyond capacity", "slot count",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->slotCount);
+             s->slotCount = s->slotCapacity + 1;
+             return undo;
+         }},
+        {"page list starts at an old page", "page list",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->pages);
+             s->pages = s->pageTable[0];
+             return undo;
+         }},
+        {"page links past its predecessor", "links to",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->pageTable[2]->next);
+             s->pageTable[2]->next = 1;
+             return undo;
+         }},
+        {"largestFree inexact", "largestFree",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->pageTable[0]->largestFree);
+             s->pageTable[0]->largestFree =
+                 static_cast<std::int16_t>(s->pageTable[0]->largestFree + 4);
+             return undo;
+         }},
+        {"free block links back wrongly", "links back",
+         [](CheckTest& t, RecStore*) {
+             StorePage* page = t.pageWithTwoFreeBlocks();
+             FreeBlock* second = freeBlockAt(page, freeBlockAt(page, page->firstFree)->next);
+             Undo undo = CheckTest::keep(second->prev);
+             second->prev = 0;
+             return undo;
+         }},
+        {"free blocks touch", "touch",
+         [](CheckTest& t, RecStore*) {
+             StorePage* page = t.pageWithTwoFreeBlocks();
+             FreeBlock* first = freeBlockAt(page, page->firstFree);
+             Undo undo = CheckTest::keep(first->size);
+             first->size = static_cast<std::int16_t>(first->next - page->firstFree);
+             return undo;
+         }},
+        {"free block runs past the page", "size",
+         [](CheckTest&, RecStore* s) {
+             StorePage* page = s->pageTable[0];
+             std::int32_t last = page->firstFree;
+             while (freeBlockAt(page, last)->next != 0) {
+                 last = freeBlockAt(page, last)->next;
+             }
+             Undo undo = CheckTest::keep(freeBlockAt(page, last)->size);
+             freeBlockAt(page, last)->size = static_cast<std::int16_t>(page->size - last + 8);
+             return undo;
+         }},
+        {"free space missing from the list", "gap",
+         [](CheckTest& t, RecStore*) {
+             StorePage* page = t.pageWithTwoFreeBlocks();
+             FreeBlock* first = freeBlockAt(page, page->firstFree);
+             FreeBlock* second = freeBlockAt(page, first->next);
+             Undo a = CheckTest::keep(first->next);
+             Undo b = CheckTest::keep(page->largestFree);
+             Undo c = CheckTest::keep(second->prev);
+             // Unlink the second block as if it were never free.
+             first->next = second->next;
+             if (second->next != 0) {
+                 Undo d = CheckTest::keep(freeBlockAt(page, second->next)->prev);
+                 freeBlockAt(page, second->next)->prev = page->firstFree;
+                 recomputeLargestFree(page);
+                 return Undo([a, b, c, d] { a(), b(), c(), d(); });
+             }
+             recomputeLargestFree(page);
+             return Undo([a, b, c] { a(), b(), c(); });
+         }},
+        {"record longer than its block", "block size",
+         [](CheckTest& t, RecStore* s) {
+             RecordBlock* block = s->slots[t.liveRecord()];
+             Undo undo = CheckTest::keep(block->length);
+             block->length = static_cast<std::int16_t>(block->blockSize - 11);
+             return undo;
+         }},
+        {"record names a page that does not exist", "names page",
+         [](CheckTest& t, RecStore* s) {
+             RecordBlock* block = s->slots[t.liveRecord()];
+             Undo undo = CheckTest::keep(block->page);
+             block->page = 99;
+             return undo;
+         }},
+        {"record names another page", "does not lie in the page",
+         [](CheckTest& t, RecStore* s) {
+             RecordBlock* block = s->slots[t.liveRecord()];
+             Undo undo = CheckTest::keep(block->page);
+             block->page = block->page == 0 ? 1 : 0;
+             return undo;
+         }},
+        {"two slots share a block", "two blocks at offset",
+         [](CheckTest& t, RecStore* s) {
+             std::int32_t a = t.liveRecord();
+             std::int32_t b = t.liveRecord(a + 1);
+             Undo undo = CheckTest::keep(s->slots[b]);
+             s->slots[b] = s->slots[a];
+             return undo;
+         }},
+        {"free-slot stack holds a stored record", "which is stored",
+         [](CheckTest& t, RecStore* s) {
+             Undo undo = CheckTest::keep(s->freeSlots[0]);
+             s->freeSlots[0] = t.liveRecord();
+             return undo;
+         }},
+        {"free-slot stack holds a number twice", "twice",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->freeSlots[1]);
+             s->freeSlots[1] = s->freeSlots[0];
+             return undo;
+         }},
+        {"free-slot count misses an empty slot", "empty slots",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->freeSlotCount);
+             --s->freeSlotCount;
+             return undo;
+         }},
+        {"index entries out of order", "out of order",
+         [](CheckTest&, RecStore* s) {
+             std::int32_t* e = s->indexes[0]->entries;
+             std::int32_t last = s->indexes[0]->count - 1;
+             std::swap(e[0], e[last]);
+             return Undo([e, last] { std::swap(e[0], e[last]); });
+         }},
+        {"index lacks a record", "missing",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[0]->count);
+             --s->indexes[0]->count;
+             return undo;
+         }},
+        {"index holds a deleted record", "not a stored record",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[0]->entries[0]);
+             s->indexes[0]->entries[0] = s->freeSlots[0];
+             return undo;
+         }},
+        {"index holds a record twice", "twice",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[0]->entries[1]);
+             s->indexes[0]->entries[1] = s->indexes[0]->entries[0];
+             return undo;
+         }},
+        {"filtered index holds a record its filter refuses", "filter",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[1]->entries[0]);
+             s->indexes[1]->entries[0] = 1;  // "apple"
+             return undo;
+         }},
+        {"unique index holds equal keys", "equal keys",
+         [](CheckTest&, RecStore* s) {
+             // Records 0 and 7 are both "bean"; 7 was left out. Enter it behind 0.
+             RecIndex* idx = s->indexes[1];
+             std::int32_t at = 0;
+             while (idx->entries[at] != 0) {
+                 ++at;
+             }
+             std::memmove(idx->entries + at + 2, idx->entries + at + 1,
+                          static_cast<std::size_t>(idx->count - at - 1) * 4);
+             idx->entries[at + 1] = 7;
+             ++idx->count;
+             return Undo([idx, at] {
+                 std::memmove(idx->entries + at + 1, idx->entries + at + 2,
+                              static_cast<std::size_t>(idx->count - at - 2) * 4);
+                 --idx->count;
+             });
+         }},
+        {"filter length disagrees with the key", "filter length",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[1]->filterLength);
+             ++s->indexes[1]->filterLength;
+             return undo;
+         }},
+        {"index carries another number", "number",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[1]->number);
+             s->indexes[1]->number = 0;
+             return undo;
+         }},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        Undo undo = c.apply(*this, store);
+        std::string report = rstore_checkIntegrity(store);
+        EXPECT_NE(report.find(c.message), std::string::npos) << "report: " << report;
+        undo();
+        ASSERT_EQ(rstore_checkIntegrity(store), "");
+    }
+}
+
+// A suspended index, and one named loose, is checked only for stored records and marked entries,
+// each at most once: after a resume, its entries may be stale until it is rebuilt.
+TEST_F(CheckTest, SuspendedAndLooseIndexesAreCheckedLightly) {
+    RecIndex* idx = store->indexes[0];
+    idx->entries[0] = -1;
+    std::swap(idx->entries[1], idx->entries[idx->count - 1]);
+    EXPECT_NE(rstore_checkIntegrity(store), "");
+    EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
+    EXPECT_NE(rstore_checkIntegrity(store, {1}), "");
+    idx->suspended = 1;
+    EXPECT_EQ(rstore_checkIntegrity(store), "");
+    idx->entries[2] = idx->entries[3];
+    EXPECT_NE(rstore_checkIntegrity(store).find("twice"), std::string::npos);
+    EXPECT_NE(rstore_checkIntegrity(store, {0}).find("twice"), std::string::npos);
+    ASSERT_EQ(rstore_resumeIndex(store, 0), 0);
+    ASSERT_EQ(rstore_rebuildIndex(store, 0), 0);
+    EXPECT_EQ(idx->count, 35);
+}
+
+// A duplicate left out of a mode-2 index stays out when the record it collided with goes.
+TEST_F(CheckTest, ModeTwoIndexMayLackDuplicatesWhoseTwinIsGone) {
+    ASSERT_EQ(rstore_moveTo(store, -1, 0, nullptr, nullptr), 0);  // "bean"; 7 is its twin
+    ASSERT_EQ(rstore_delete(store, -1), 0);
+    EXPECT_EQ(rstore_checkIntegrity(store), "");
+    std::int32_t position = 0;
+    EXPECT_EQ(rstore_translatePosition(store, -1, 7, 1, &position), RSTORE_E_NOT_FOUND);
+}
+
+}  // namespace
