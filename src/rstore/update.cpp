@@ -6,8 +6,8 @@
 // never shrink, so an update that still fits its block rewrites the record in place, and only
 // growth past the block moves a record (keeping its record number).
 //
-// Failure consistency. Every operation here that can fail part-way is arranged so that it fails
-// before it changes anything:
+// Failure consistency. Deletion and update find every failure before they change anything, and
+// no operation here fails part-way for want of memory:
 // - A deletion grows the free-slot stack first; once that has succeeded nothing else can fail.
 // - An update checks before it changes. Each maintained index (defined and not suspended) is
 //   asked in check-only mode, with the record's own entry set aside for the question, whether it
@@ -20,9 +20,10 @@
 //   An update through the record's own bytes that is refused leaves the record at its old length
 //   and its entries where they stood: the store cannot undo the caller's in-place edit, and
 //   writing the old bytes back gives a consistent store again.
-// - A rebuild grows the entry array to hold every stored record before it empties the index,
-//   so it can only stop on a record the index refuses (a duplicate in a unique index, or a
-//   record too short for an unfiltered index's key), never for want of memory.
+// - A rebuild grows the entry array to hold every stored record before it empties the index, so
+//   a lack of memory leaves the index as it was. It can still stop on a record the index refuses
+//   (a duplicate in a unique index, a record too short for an unfiltered index's key); the index
+//   then holds the records entered before that one.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -354,8 +355,6 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
         return order == RSTORE_NO_INDEX ? RSTORE_E_BAD_POSITION : rc;
     }
 
-    // Every maintained index must take the new contents (or rightly leave them out) before
-    // anything changes.
     const bool moves = std::int64_t{length} + 12 > block->blockSize;
     if (moves) {
         if (overlapsRecord(block, data, length)) {
@@ -370,6 +369,8 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
             return rc;
         }
     }
+    // Every maintained index must take the new contents (or rightly leave them out) before
+    // anything changes.
     rc = checkAllMaintained(store, record, length, data);
     if (rc != 0) {
         return rc;

@@ -243,11 +243,14 @@ std::int32_t acceptAll(std::int32_t, const void*) {
 
 TEST_P(ClearTest, RemovesEveryRecordAndKeepsTheIndexes) {
     const bool release = GetParam().release != 0;
-    // Records in two pages, some deleted, two indexes (one suspended), a validator.
-    for (std::int32_t i = 0; i < 40; ++i) {
+    // A page filled by one record (no free block left), records in two more pages, some
+    // deleted, two indexes (one suspended), a validator.
+    insert(makeRecord(-1, -1, 8164));
+    ASSERT_EQ(store->pageTable[0]->firstFree, 0);
+    for (std::int32_t i = 1; i < 40; ++i) {
         insert(makeRecord(i, i, 300));
     }
-    ASSERT_EQ(store->pageCount, 2);
+    ASSERT_EQ(store->pageCount, 3);
     const std::int32_t byKey = addIndex(intKey(0));
     const std::int32_t byTag = addIndex(intKey(1, 4));
     ASSERT_EQ(rstore_suspendIndex(store, byTag), 0);
@@ -292,8 +295,8 @@ TEST_P(ClearTest, RemovesEveryRecordAndKeepsTheIndexes) {
     } else {
         EXPECT_EQ(store->slotCapacity, slotCapacity);
         EXPECT_EQ(store->freeSlotCapacity, freeSlotCapacity);
-        ASSERT_EQ(store->pageCount, 2);
-        for (std::int32_t n = 0; n < 2; ++n) {
+        ASSERT_EQ(store->pageCount, 3);
+        for (std::int32_t n = 0; n < 3; ++n) {
             StorePage* page = store->pageTable[n];
             EXPECT_EQ(page, pages[static_cast<std::size_t>(n)]);
             EXPECT_EQ(page->size, 8192) << "a page keeps its own size";
@@ -311,8 +314,8 @@ TEST_P(ClearTest, RemovesEveryRecordAndKeepsTheIndexes) {
         ASSERT_EQ(store->pageCount, 1);
         EXPECT_EQ(store->pageTable[0]->size, 1024) << "a new page of the current size";
     } else {
-        EXPECT_EQ(store->pageCount, 2);
-        EXPECT_EQ(pageOf(store, block(0)), pages[1]) << "the newest page comes first";
+        EXPECT_EQ(store->pageCount, 3);
+        EXPECT_EQ(pageOf(store, block(0)), pages[2]) << "the newest page comes first";
     }
 }
 
