@@ -5,8 +5,23 @@
 namespace nutrova {
 
 namespace {
+
 constexpr std::size_t kBlockSize = 1 << 16;
+
+// The number of leading bytes of text[0, length) that are neither a line feed nor a carriage
+// return: length when there is none.
+std::size_t ordinaryRun(const char* text, std::size_t length) {
+    const void* lineFeed = std::memchr(text, '\n', length);
+    const std::size_t toLineFeed =
+        lineFeed == nullptr ? length
+                            : static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text);
+    const void* carriageReturn = std::memchr(text, '\r', toLineFeed);
+    return carriageReturn == nullptr
+               ? toLineFeed
+               : static_cast<std::size_t>(static_cast<const char*>(carriageReturn) - text);
 }
+
+}  // namespace
 
 TextReader::~TextReader() {
     close();
@@ -54,28 +69,26 @@ bool TextReader::fill() {
     return true;
 }
 
+// Copies whole runs of ordinary characters: memchr finds the line feed within the bytes this read
+// may still take, and then the first carriage return before it, the only other byte that needs a
+// look of its own.
 bool TextReader::readLine(std::string& line, std::size_t maxChars) {
     line.clear();
     while (line.size() < maxChars) {
         if (pos_ == end_ && !fill()) {
             break;
         }
-        // Copy a run of ordinary characters at once: up to a CR, a LF, or the limit.
-        std::size_t room = maxChars - line.size();
-        std::size_t avail = end_ - pos_;
-        std::size_t span = avail < room ? avail : room;
+        const std::size_t room = maxChars - line.size();
+        const std::size_t avail = end_ - pos_;
+        const std::size_t span = avail < room ? avail : room;
         const char* start = buffer_.data() + pos_;
-        std::size_t run = 0;
-        while (run < span && start[run] != '\n' && start[run] != '\r') {
-            ++run;
-        }
+        const std::size_t run = ordinaryRun(start, span);
         line.append(start, run);
         pos_ += run;
         if (run == span) {
             continue;
         }
-        char c = buffer_[pos_];
-        if (c == '\n') {
+        if (buffer_[pos_] == '\n') {
             line.push_back('\n');
             ++pos_;
             return true;
