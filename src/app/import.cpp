@@ -1,8 +1,10 @@
 // "-i": a CSV food list into one food database per group.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,17 +51,16 @@ class ImportState {
 
     // The database of group, made (and entered into the cache) when the group is new.
     Pdb* databaseFor(const char* group, const std::string& suffix) {
-        if (Pdb* pdb = gcache_find(group)) {
-            return pdb;
+        // The cache never forgets or replaces a group, so a text once answered keeps its answer.
+        const std::string_view text(group);
+        if (const auto known = byText_.find(text); known != byText_.end()) {
+            return known->second;
         }
-        const std::string name = std::string("Nutrova_") + group + suffix;
-        Pdb* pdb = pdb_create((name + ".pdb").c_str());
-        slot_[pdb] = owned_.size();
-        owned_.push_back(pdb);
-        pdb_setCreator(pdb, "NuVo");
-        pdb_setType(pdb, "xprt");
-        pdb_setName(pdb, name.c_str());
-        gcache_add(group, pdb);
+        Pdb* pdb = gcache_find(group);
+        if (pdb == nullptr) {
+            pdb = createDatabase(group, suffix);
+        }
+        byText_.emplace(text, pdb);
         return pdb;
     }
 
@@ -74,6 +75,30 @@ class ImportState {
     }
 
   private:
+    // A new database for the new group, entered into the cache.
+    Pdb* createDatabase(const char* group, const std::string& suffix) {
+        const std::string name = std::string("Nutrova_") + group + suffix;
+        Pdb* pdb = pdb_create((name + ".pdb").c_str());
+        slot_[pdb] = owned_.size();
+        owned_.push_back(pdb);
+        pdb_setCreator(pdb, "NuVo");
+        pdb_setType(pdb, "xprt");
+        pdb_setName(pdb, name.c_str());
+        gcache_add(group, pdb);
+        return pdb;
+    }
+
+    // Hashes texts of either kind alike, so that a lookup needs no std::string.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    // The group cache's answer for every exact Group text seen so far: each line's group costs
+    // one hash lookup, and only a text not seen before goes to the case-insensitive cache.
+    std::unordered_map<std::string, Pdb*, TextHash, std::equal_to<>> byText_;
     std::vector<Pdb*> owned_;                     // in creation order; null once written
     std::unordered_map<Pdb*, std::size_t> slot_;  // place of each database in owned_
 };
