@@ -1,8 +1,12 @@
 #include "food/csv_parser.h"
 
-#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+
+// The scanners work on a local character pointer and copy each text straight from the line into
+// the record: a line costs no heap and no copy of a field besides the one into the record. The
+// public scanners taking a position are thin wrappers over the same code.
 
 namespace {
 
@@ -18,8 +22,36 @@ const char* const kTextLabels[4] = {"Group", "Category", "Serving", "Description
 const std::size_t kTextLimits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
                                     FOOD_DESCRIPTION_MAX};
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
+// Character classes, one bit each, indexed by the character's unsigned value.
+constexpr std::uint8_t kQuoteClass = 1;
+constexpr std::uint8_t kFieldEndClass = 2;
+
+constexpr std::array<std::uint8_t, 256> kCharClasses = [] {
+    std::array<std::uint8_t, 256> classes{};
+    classes['"'] = classes['\''] = classes['~'] = kQuoteClass;
+    classes['\0'] = classes['\n'] = classes[','] = kFieldEndClass;
+    return classes;
+}();
+
+bool hasClass(char c, std::uint8_t charClass) {
+    return (kCharClasses[static_cast<unsigned char>(c)] & charClass) != 0;
+}
+
+// The value of a digit '0' to '9'; above 9 for every other character.
+unsigned digitValue(char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+}
+
+// close is the closing quote of a quoted field, '\0' for an unquoted one.
+// True when c stops a field's characters: its closing quote or a field end.
+bool endsField(char c, char close) {
+    return c == close || hasClass(c, kFieldEndClass);
+}
+
+// True when c is what must follow a complete value: the closing quote of a quoted field (a
+// field end is not enough there), a field end in an unquoted one.
+bool closesField(char c, char close) {
+    return close != '\0' ? c == close : hasClass(c, kFieldEndClass);
 }
 
 // "Invalid data for <label>, <reason>" in the one buffer that the next call overwrites.
@@ -29,24 +61,204 @@ const char* invalidData(const char* label, const char* reason) {
     return message;
 }
 
+// Characters of the line, not zero-terminated.
+struct TextSpan {
+    const char* begin;
+    std::size_t length;
+};
+
+// Finds line feeds for positions that only move forward: the first line feed at or after the
+// position asked for, or the line's terminating zero when none follows. A line is searched
+// about once, however many fields it has.
+class LineFeedFinder {
+  public:
+    explicit LineFeedFinder(const char* end) : end_(end) {}
+
+    // Requires p no further than the line's terminating zero and no earlier than before.
+    const char* from(const char* p) {
+        if (next_ == nullptr || next_ < p) {
+            const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end_ - p));
+            next_ = found != nullptr ? static_cast<const char*>(found) : end_;
+        }
+        return next_;
+    }
+
+  private:
+    const char* end_;             // the terminating zero
+    const char* next_ = nullptr;  // the last answer
+};
+
+// The text field at p (see scanTextField): on success text holds its characters without
+// quotes and p is past the separator; on error p is unchanged.
+const char* readText(const char*& p, LineFeedFinder& lineFeeds, TextSpan& text) {
+    // A text stops at a line feed or the terminating zero in either form: stop is the first.
+    const char* const stop = lineFeeds.from(p);
+    if (isQuoteChar(*p)) {
+        const char close = *p;
+        const char* const start = p + 1;
+        // Commas and the other quote characters are ordinary text here.
+        const void* found = std::memchr(start, close, static_cast<std::size_t>(stop - start));
+        if (found == nullptr) {
+            return kMissingQuote;
+        }
+        const char* const closing = static_cast<const char*>(found);
+        text = {start, static_cast<std::size_t>(closing - start)};
+        p = closing + 2;  // the closing quote and the separator
+        return nullptr;
+    }
+    const void* comma = std::memchr(p, ',', static_cast<std::size_t>(stop - p));
+    const char* const fieldEnd = comma != nullptr ? static_cast<const char*>(comma) : stop;
+    text = {p, static_cast<std::size_t>(fieldEnd - p)};
+    p = fieldEnd + 1;  // the separator, whatever it is
+    return nullptr;
+}
+
+// text without the blanks (0x20 only) at its end and then at its start.
+TextSpan trimBlanks(TextSpan text) {
+    while (text.length > 0 && text.begin[text.length - 1] == ' ') {
+        --text.length;
+    }
+    while (text.length > 0 && text.begin[0] == ' ') {
+        ++text.begin;
+        --text.length;
+    }
+    return text;
+}
+
+// Stores the first limit characters of text and a terminating zero at area + offset. Returns
+// the offset behind the zero.
+std::size_t storeText(char* area, std::size_t offset, TextSpan text, std::size_t limit) {
+    const std::size_t kept = text.length < limit ? text.length : limit;
+    std::memcpy(area + offset, text.begin, kept);
+    area[offset + kept] = '\0';
+    return offset + kept + 1;
+}
+
+// Reads digits at s into value, moving s to the first character that is no digit. Returns
+// kTooLarge, with s at the offending digit, as soon as value passes kWholeMax.
+const char* readWhole(const char*& s, std::uint32_t& value) {
+    value = 0;
+    for (unsigned digit; (digit = digitValue(*s)) <= 9; ++s) {
+        value = value * 10 + digit;
+        if (value > kWholeMax) {
+            return kTooLarge;
+        }
+    }
+    return nullptr;
+}
+
+// The quote that opens the field at s, stepping over it; '\0' when the field is unquoted.
+char openQuote(const char*& s) {
+    return isQuoteChar(*s) ? *s++ : '\0';
+}
+
+// The position after the separator of a field whose value ends at s: past the closing quote
+// too when the field is quoted.
+const char* pastSeparator(const char* s, char close) {
+    return s + (close != '\0' ? 2 : 1);
+}
+
+// See scanCalories; on success p is past the separator, on error it is unchanged.
+const char* readCalories(const char*& p, std::uint16_t& calories) {
+    const char* s = p;
+    const char close = openQuote(s);
+    std::uint32_t value = 0;
+    if (const char* error = readWhole(s, value)) {
+        return error;
+    }
+    if (!closesField(*s, close)) {
+        // A quoted field may not end before its closing quote.
+        return close != '\0' && hasClass(*s, kFieldEndClass) ? kMissingQuote : kNonnumeric;
+    }
+    p = pastSeparator(s, close);
+    calories = static_cast<std::uint16_t>(value);
+    return nullptr;
+}
+
+// Adds the decimals at s (just after the full stop) to value in thousandths, moving s to the
+// character that ends them. The first three count 100, 10 and 1 and are checked against
+// FOOD_AMOUNT_MAX one by one; further decimals must be digits but count for nothing (they are
+// dropped, not rounded).
+const char* addDecimals(const char*& s, char close, std::uint32_t& value) {
+    for (const std::uint32_t place : {100u, 10u, 1u}) {
+        const unsigned digit = digitValue(*s);
+        if (digit > 9) {
+            return endsField(*s, close) ? nullptr : kNonnumeric;
+        }
+        value += digit * place;
+        if (value > FOOD_AMOUNT_MAX) {
+            return kTooLarge;
+        }
+        ++s;
+    }
+    while (digitValue(*s) <= 9) {
+        ++s;
+    }
+    return endsField(*s, close) ? nullptr : kNonnumeric;
+}
+
+// See scanAmount; on success p is past the separator, on error it is unchanged.
+const char* readAmount(const char*& p, std::uint8_t amount[3], int nutrient) {
+    const char* s = p;
+    const char close = openQuote(s);
+    std::uint32_t whole = 0;
+    if (const char* error = readWhole(s, whole)) {
+        return error;
+    }
+
+    if (*s == '%') {
+        const std::uint32_t value = percentToAmount(static_cast<std::uint16_t>(whole), nutrient);
+        if (value > FOOD_AMOUNT_MAX) {
+            return kTooLarge;
+        }
+        ++s;
+        if (!closesField(*s, close)) {
+            return kInvalidPercent;
+        }
+        p = pastSeparator(s, close);
+        putU24(value, amount);
+        return nullptr;
+    }
+
+    // No percent sign: the value is the whole part in thousandths plus the decimals.
+    if (*s != '.' && !endsField(*s, close)) {
+        return kNonnumeric;
+    }
+    std::uint32_t value = whole * 1000;
+    if (value > FOOD_AMOUNT_MAX) {
+        return kTooLarge;
+    }
+    if (*s == '.') {
+        ++s;
+        if (const char* error = addDecimals(s, close, value)) {
+            return error;
+        }
+    }
+    // The value ended at its closing quote or at a field end; only the latter is wrong, and only
+    // in a quoted field.
+    if (!closesField(*s, close)) {
+        return kMissingQuote;
+    }
+    p = pastSeparator(s, close);
+    putU24(value, amount);
+    return nullptr;
+}
+
 }  // namespace
 
 bool isQuoteChar(char c) {
-    return c == '"' || c == '\'' || c == '~';
+    return hasClass(c, kQuoteClass);
 }
 
 bool isFieldEnd(char c) {
-    return c == '\0' || c == '\n' || c == ',';
+    return hasClass(c, kFieldEndClass);
 }
 
 void trimSpaces(std::string& text) {
-    const std::size_t last = text.find_last_not_of(' ');
-    if (last == std::string::npos) {
-        text.clear();
-        return;
-    }
-    text.erase(last + 1);
-    text.erase(0, text.find_first_not_of(' '));
+    const TextSpan kept = trimBlanks({text.data(), text.size()});
+    const auto lead = static_cast<std::size_t>(kept.begin - text.data());
+    text.erase(lead + kept.length);
+    text.erase(0, lead);
 }
 
 std::uint32_t percentToAmount(std::uint16_t percent, int nutrient) {
@@ -60,150 +272,55 @@ std::uint32_t percentToAmount(std::uint16_t percent, int nutrient) {
 }
 
 const char* scanTextField(const char* line, std::size_t& pos, std::string& text) {
-    const char* start = line + pos;
-    std::size_t length = 0;
-    if (isQuoteChar(*start)) {
-        const char close = *start++;
-        // Commas and the other quote characters are ordinary text here.
-        while (start[length] != close) {
-            if (start[length] == '\n' || start[length] == '\0') {
-                return kMissingQuote;
-            }
-            ++length;
-        }
-        pos += length + 2;  // opening and closing quote
-    } else {
-        while (!isFieldEnd(start[length])) {
-            ++length;
-        }
-        pos += length;
+    const char* p = line + pos;
+    LineFeedFinder lineFeeds(p + std::strlen(p));
+    TextSpan span{};
+    if (const char* error = readText(p, lineFeeds, span)) {
+        return error;
     }
-    text.assign(start, length);
-    ++pos;  // the separator, whatever it is
+    text.assign(span.begin, span.length);
+    pos = static_cast<std::size_t>(p - line);
     return nullptr;
 }
 
 const char* scanCalories(const char* line, std::size_t& pos, std::uint16_t& calories) {
-    const bool quoted = isQuoteChar(line[pos]);
-    const char close = quoted ? line[pos++] : '\0';
-    std::uint32_t value = 0;
-    for (;; ++pos) {
-        const char c = line[pos];
-        if (quoted) {
-            if (c == close) {
-                break;
-            }
-            if (isFieldEnd(c)) {
-                return kMissingQuote;
-            }
-        } else if (isFieldEnd(c)) {
-            break;
-        }
-        if (!isDigit(c)) {
-            return kNonnumeric;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > kWholeMax) {
-            return kTooLarge;
-        }
+    const char* p = line + pos;
+    if (const char* error = readCalories(p, calories)) {
+        return error;
     }
-    if (quoted) {
-        ++pos;
-    }
-    ++pos;
-    calories = static_cast<std::uint16_t>(value);
+    pos = static_cast<std::size_t>(p - line);
     return nullptr;
 }
 
 const char* scanAmount(const char* line, std::size_t& pos, std::uint8_t amount[3], int nutrient) {
-    const bool quoted = isQuoteChar(line[pos]);
-    const char close = quoted ? line[pos++] : '\0';
-    auto endsField = [&](char c) { return isFieldEnd(c) || (quoted && c == close); };
-
-    std::uint32_t whole = 0;
-    char c = line[pos];
-    while (!endsField(c) && c != '.' && c != '%') {
-        if (!isDigit(c)) {
-            return kNonnumeric;
-        }
-        whole = whole * 10 + static_cast<std::uint32_t>(c - '0');
-        if (whole > kWholeMax) {
-            return kTooLarge;
-        }
-        c = line[++pos];
+    const char* p = line + pos;
+    if (const char* error = readAmount(p, amount, nutrient)) {
+        return error;
     }
-
-    if (c == '%') {
-        const std::uint32_t value = percentToAmount(static_cast<std::uint16_t>(whole), nutrient);
-        if (value > FOOD_AMOUNT_MAX) {
-            return kTooLarge;
-        }
-        c = line[++pos];
-        if (quoted ? c != close : !isFieldEnd(c)) {
-            return kInvalidPercent;
-        }
-        if (quoted) {
-            ++pos;
-        }
-        ++pos;
-        putU24(value, amount);
-        return nullptr;
-    }
-
-    // No percent sign: the value is the whole part in thousandths plus the decimals.
-    std::uint32_t value = whole * 1000;
-    if (value > FOOD_AMOUNT_MAX) {
-        return kTooLarge;
-    }
-    if (c == '.') {
-        // Each of the first three decimals adds its digit times 100, 10 or 1; further decimals
-        // must be digits but count for nothing (they are dropped, not rounded).
-        std::uint32_t scale = 100;
-        for (c = line[++pos]; !endsField(c); c = line[++pos]) {
-            if (!isDigit(c)) {
-                return kNonnumeric;
-            }
-            value += static_cast<std::uint32_t>(c - '0') * scale;
-            if (value > FOOD_AMOUNT_MAX) {
-                return kTooLarge;
-            }
-            scale /= 10;
-        }
-    }
-    if (quoted) {
-        if (c != close) {
-            return kMissingQuote;
-        }
-        ++pos;
-    }
-    ++pos;
-    putU24(value, amount);
+    pos = static_cast<std::size_t>(p - line);
     return nullptr;
 }
 
 const char* parseFoodLine(const char* line, FoodRecord* record) {
-    // One text buffer reused from line to line: it grows to the longest field seen and then no
-    // line needs the heap.
-    static std::string text;
-    const std::size_t length = std::strlen(line);
-    std::size_t pos = 0;
+    // Every scanner stops at the terminating zero at the latest and then steps over one more
+    // character, so p never goes beyond end + 1, which marks a line that ended too early.
+    const char* const end = line + std::strlen(line);
+    LineFeedFinder lineFeeds(end);
+    const char* p = line;
 
     std::size_t areaOffset = 0;
     std::uint16_t textOffsets[4] = {0, 0, 0, 0};
     for (int field = 0; field < 4; ++field) {
-        if (const char* error = scanTextField(line, pos, text)) {
+        TextSpan text{};
+        if (const char* error = readText(p, lineFeeds, text)) {
             return invalidData(kTextLabels[field], error);
         }
-        if (pos > length) {
+        if (p > end) {
             return kInvalidLine;
         }
         // Blanks go before the limit applies, so leading blanks never cost characters.
-        trimSpaces(text);
-        const std::size_t kept = std::min(text.size(), kTextLimits[field]);
         textOffsets[field] = static_cast<std::uint16_t>(areaOffset);
-        std::memcpy(record->texts + areaOffset, text.data(), kept);
-        record->texts[areaOffset + kept] = '\0';
-        areaOffset += kept + 1;
+        areaOffset = storeText(record->texts, areaOffset, trimBlanks(text), kTextLimits[field]);
     }
     record->groupOffset = textOffsets[0];
     record->categoryOffset = textOffsets[1];
@@ -211,19 +328,19 @@ const char* parseFoodLine(const char* line, FoodRecord* record) {
     record->descriptionOffset = textOffsets[3];
 
     std::uint16_t calories = 0;
-    if (const char* error = scanCalories(line, pos, calories)) {
+    if (const char* error = readCalories(p, calories)) {
         return invalidData("Calories", error);
     }
-    if (pos > length) {
+    if (p > end) {
         return kInvalidLine;
     }
     record->calories = calories;
 
     for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
-        if (const char* error = scanAmount(line, pos, record->amounts[nutrient], nutrient)) {
+        if (const char* error = readAmount(p, record->amounts[nutrient], nutrient)) {
             return invalidData(nutrientNames[nutrient], error);
         }
-        if (pos > length) {
+        if (p > end) {
             return kInvalidLine;
         }
     }

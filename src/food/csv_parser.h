@@ -19,10 +19,10 @@
 // undefined.
 const char* parseFoodLine(const char* line, FoodRecord* record);
 
-// Field scanners. Each reads the field starting at line[pos], advances pos past the field and its
-// separator, and returns nullptr or one of the texts "Missing terminating quote character",
-// "Nonnumeric data found", "Invalid percentage value" or "Value too large". pos must not be
-// beyond the line's terminating zero.
+// Field scanners. Each reads the field starting at line[pos] and returns nullptr, having advanced
+// pos past the field and its separator, or, leaving pos as it was, one of the texts "Missing
+// terminating quote character", "Nonnumeric data found", "Invalid percentage value" or "Value too
+// large". pos must not be beyond the line's terminating zero.
 //
 // Numbers too large for their field are refused as soon as they are known to be too large,
 // reading left to right: a Calories value or an amount's whole part at the digit that takes it
