@@ -181,6 +181,31 @@ TEST_F(StoreTest, SplitOnlyWhenMoreThanSixBytesRemain) {
     EXPECT_EQ(store->pages->largestFree, 0);
 }
 
+// A free block between records, left by a deletion: a block of its exact size takes it whole,
+// one 8 bytes smaller splits it and sits at its top.
+TEST_F(StoreTest, FreeBlockBetweenRecordsIsTakenWholeOrSplit) {
+    ASSERT_EQ(insertLength(4), 0);     // 16 bytes at 8176
+    ASSERT_EQ(insertLength(36), 0);    // 48 bytes at 8128
+    ASSERT_EQ(insertLength(8100), 0);  // 8112 of the 8116 left: takes all 8116 at 12
+    ASSERT_EQ(block(2)->blockSize, 8116);
+    ASSERT_EQ(freeList(store->pages), (std::vector<std::pair<int, int>>{}));
+
+    ASSERT_EQ(rstore_moveTo(store, RSTORE_NO_INDEX, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
+    ASSERT_EQ(freeList(store->pages), (std::vector<std::pair<int, int>>{{8128, 48}}));
+    ASSERT_EQ(insertLength(36), 0);  // nothing left over
+    EXPECT_EQ(offsetOf(1), 8128);
+    EXPECT_EQ(block(1)->blockSize, 48);
+    EXPECT_EQ(store->pages->firstFree, 0);
+
+    ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);  // the cursor is still on record 1
+    ASSERT_EQ(insertLength(28), 0);                       // 40 bytes: 8 left, split
+    EXPECT_EQ(offsetOf(1), 8136);
+    EXPECT_EQ(block(1)->blockSize, 40);
+    EXPECT_EQ(freeList(store->pages), (std::vector<std::pair<int, int>>{{8128, 8}}));
+    EXPECT_EQ(store->pages->largestFree, 8);
+}
+
 // The boundary on a page laid out by hand, with free blocks of any size on the page's 4-byte
 // grid: 4 bytes more than the record's block are taken whole, 8 more are split off.
 TEST_F(StoreTest, SplitBoundaryOnAHandMadePage) {
