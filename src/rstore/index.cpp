@@ -411,17 +411,9 @@ std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t leng
         RecStore* store = index->store;
         std::int32_t growth = index->growth > 0 ? index->growth : RSTORE_INDEX_GROWTH;
         std::int64_t capacity = std::int64_t{index->capacity} + growth;
-        std::int64_t bytesNeeded = capacity * static_cast<std::int64_t>(sizeof(std::int32_t));
-        if (bytesNeeded > std::numeric_limits<std::int32_t>::max()) {
+        if (!resizeStoreArray(store, index->entries, capacity)) {
             return RSTORE_E_NO_MEMORY;
         }
-        auto size = static_cast<std::int32_t>(bytesNeeded);
-        void* grown = index->entries == nullptr ? store->allocFn(size)
-                                                : store->reallocFn(index->entries, size);
-        if (grown == nullptr) {
-            return RSTORE_E_NO_MEMORY;
-        }
-        index->entries = static_cast<std::int32_t*>(grown);
         index->capacity = static_cast<std::int32_t>(capacity);
     }
     std::memmove(index->entries + position + 1, index->entries + position,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,37 @@ constexpr std::int32_t RSTORE_MATCH_LAST = 2;
 // ((length + 11) | 7) + 1: the block a record of length bytes needs.
 inline std::int32_t blockSizeFor(std::int32_t length) {
     return ((length + 11) | 7) + 1;
+}
+
+// Bytes of `count` elements of `elementSize` bytes, or -1 when that does not fit the 32-bit size
+// the hooks take.
+inline std::int32_t storeArrayBytes(std::int64_t count, std::size_t elementSize) {
+    std::int64_t bytes = count * static_cast<std::int64_t>(elementSize);
+    if (count < 0 || bytes > std::numeric_limits<std::int32_t>::max()) {
+        return -1;
+    }
+    return static_cast<std::int32_t>(bytes);
+}
+
+// Resizes a store-owned array to `capacity` elements: the allocation hook when there is none
+// yet, the reallocation hook afterwards. On failure the old array is untouched.
+template <typename T>
+bool resizeStoreArray(RecStore* store, T*& array, std::int64_t capacity) {
+    std::int32_t bytes = storeArrayBytes(capacity, sizeof(T));
+    if (bytes < 0) {
+        return false;
+    }
+    void* resized = array == nullptr ? store->allocFn(bytes) : store->reallocFn(array, bytes);
+    if (resized == nullptr) {
+        return false;
+    }
+    array = static_cast<T*>(resized);
+    return true;
+}
+
+// The page after `page` in the page list (the next older one), or null.
+inline StorePage* olderPage(const RecStore* store, const StorePage* page) {
+    return page->next == 0 ? nullptr : store->pageTable[page->next - 1];
 }
 
 inline std::uint8_t* pageBytes(StorePage* page) {

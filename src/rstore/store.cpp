@@ -18,37 +18,6 @@ void defaultFree(void* block) {
     std::free(block);
 }
 
-// Byte count of `count` elements of `elementSize` bytes, or -1 when it does not fit the 32-bit
-// size the hooks take.
-std::int32_t arrayBytes(std::int64_t count, std::size_t elementSize) {
-    std::int64_t bytes = count * static_cast<std::int64_t>(elementSize);
-    if (count < 0 || bytes > std::numeric_limits<std::int32_t>::max()) {
-        return -1;
-    }
-    return static_cast<std::int32_t>(bytes);
-}
-
-// Grows an array owned by the store to `capacity` elements: the allocation hook when there is
-// none yet, the reallocation hook afterwards. On failure the old array is untouched.
-template <typename T>
-bool growArray(RecStore* store, T*& array, std::int64_t capacity) {
-    std::int32_t bytes = arrayBytes(capacity, sizeof(T));
-    if (bytes < 0) {
-        return false;
-    }
-    void* grown = array == nullptr ? store->allocFn(bytes) : store->reallocFn(array, bytes);
-    if (grown == nullptr) {
-        return false;
-    }
-    array = static_cast<T*>(grown);
-    return true;
-}
-
-// The page that follows `page` in the page list (the next older one), or null.
-StorePage* nextPage(const RecStore* store, const StorePage* page) {
-    return page->next == 0 ? nullptr : store->pageTable[page->next - 1];
-}
-
 }  // namespace
 
 // ---- Handle -------------------------------------------------------------------------------
@@ -103,7 +72,7 @@ std::int32_t rstore_destroy(RecStore* store) {
         release(store->indexes);
     }
     for (StorePage* page = store->pages; page != nullptr;) {
-        StorePage* older = nextPage(store, page);
+        StorePage* older = olderPage(store, page);
         release(page);
         page = older;
     }
@@ -181,8 +150,8 @@ std::int32_t newPage(RecStore* store, StorePage** page) {
     }
     // Grow the page table first, so that a failure leaves no page outside it.
     if (store->pageCount == store->pageCapacity) {
-        if (!growArray(store, store->pageTable,
-                       std::int64_t{store->pageCapacity} + RSTORE_PAGE_TABLE_GROWTH)) {
+        if (!resizeStoreArray(store, store->pageTable,
+                              std::int64_t{store->pageCapacity} + RSTORE_PAGE_TABLE_GROWTH)) {
             return RSTORE_E_NO_MEMORY;
         }
         store->pageCapacity += RSTORE_PAGE_TABLE_GROWTH;
@@ -212,7 +181,7 @@ std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page
         return RSTORE_E_TOO_BIG;
     }
     for (StorePage* candidate = store->pages; candidate != nullptr;
-         candidate = nextPage(store, candidate)) {
+         candidate = olderPage(store, candidate)) {
         if (candidate->largestFree < blockSize) {
             continue;
         }
@@ -245,7 +214,7 @@ std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
     *popped = false;
     if (store->slotCount == store->slotCapacity) {
         std::int64_t capacity = std::int64_t{store->slotCapacity} + store->slotGrowth;
-        if (!growArray(store, store->slots, capacity)) {
+        if (!resizeStoreArray(store, store->slots, capacity)) {
             return RSTORE_E_NO_MEMORY;
         }
         for (std::int64_t i = store->slotCapacity; i < capacity; ++i) {

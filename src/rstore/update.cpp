@@ -32,36 +32,6 @@
 
 namespace {
 
-// Bytes of `count` elements of `elementSize` bytes, or -1 when that does not fit the 32-bit size
-// the hooks take.
-std::int32_t arrayBytes(std::int64_t count, std::size_t elementSize) {
-    std::int64_t bytes = count * static_cast<std::int64_t>(elementSize);
-    if (count < 0 || bytes > std::numeric_limits<std::int32_t>::max()) {
-        return -1;
-    }
-    return static_cast<std::int32_t>(bytes);
-}
-
-// Resizes a store-owned array to `capacity` elements: the allocation hook when there is none
-// yet, the reallocation hook afterwards. On failure the old array is untouched.
-template <typename T>
-bool resizeArray(RecStore* store, T*& array, std::int64_t capacity) {
-    std::int32_t bytes = arrayBytes(capacity, sizeof(T));
-    if (bytes < 0) {
-        return false;
-    }
-    void* resized = array == nullptr ? store->allocFn(bytes) : store->reallocFn(array, bytes);
-    if (resized == nullptr) {
-        return false;
-    }
-    array = static_cast<T*>(resized);
-    return true;
-}
-
-StorePage* olderPage(const RecStore* store, const StorePage* page) {
-    return page->next == 0 ? nullptr : store->pageTable[page->next - 1];
-}
-
 // Makes room for one more number on the free-slot stack, growing it by a fixed step when full.
 std::int32_t reserveFreeSlot(RecStore* store) {
     if (store->freeSlotCount < store->freeSlotCapacity) {
@@ -69,7 +39,7 @@ std::int32_t reserveFreeSlot(RecStore* store) {
     }
     std::int64_t capacity = std::int64_t{store->freeSlotCapacity} + RSTORE_FREE_SLOT_GROWTH;
     if (capacity > std::numeric_limits<std::int32_t>::max() ||
-        !resizeArray(store, store->freeSlots, capacity)) {
+        !resizeStoreArray(store, store->freeSlots, capacity)) {
         return RSTORE_E_NO_MEMORY;
     }
     store->freeSlotCapacity = static_cast<std::int32_t>(capacity);
@@ -86,7 +56,7 @@ std::int32_t reserveEntries(RecIndex* index, std::int64_t needed) {
     std::int64_t capacity = index->capacity;
     capacity += (needed - capacity + step - 1) / step * step;
     if (capacity > std::numeric_limits<std::int32_t>::max() ||
-        !resizeArray(index->store, index->entries, capacity)) {
+        !resizeStoreArray(index->store, index->entries, capacity)) {
         return RSTORE_E_NO_MEMORY;
     }
     index->capacity = static_cast<std::int32_t>(capacity);
@@ -562,11 +532,11 @@ std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count) {
         if (count == 0) {
             store->freeFn(store->indexes);
             store->indexes = nullptr;
-        } else if (!resizeArray(store, store->indexes, count)) {
+        } else if (!resizeStoreArray(store, store->indexes, count)) {
             return RSTORE_E_NO_MEMORY;
         }
     } else if (store->indexes != nullptr && count > store->indexSlots) {
-        if (!resizeArray(store, store->indexes, count)) {
+        if (!resizeStoreArray(store, store->indexes, count)) {
             return RSTORE_E_NO_MEMORY;
         }
         for (std::int32_t i = store->indexSlots; i < count; ++i) {
