@@ -1,0 +1,117 @@
+// The CSV line parser on arbitrary bytes, as the import hands it a line: a zero-terminated text
+// of at most 1023 characters (a zero byte in the input ends the line early, as it does for the
+// import). An accepted line must give a well-formed record, and that record written back as a
+// CSV line must parse again to the same record bytes.
+//
+// Two kinds of record cannot come back: a text holding all three quote characters (the writer
+// has no quote for it), and a text that ends in a blank, which only the cut to a text's limit
+// can leave (the limit applies after the blanks are trimmed, so "a" + 79 blanks + "b" keeps
+// "a" + 79 blanks) and which the parser trims away on the way back.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "food/csv_parser.h"
+#include "food/csv_writer.h"
+#include "food/food_record.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr std::size_t kMaxLine = 1023;
+
+const char* textAt(const FoodRecord& record, std::uint16_t offset) {
+    return record.texts + offset;
+}
+
+bool holdsAllQuotes(const char* text) {
+    return std::strchr(text, '"') != nullptr && std::strchr(text, '\'') != nullptr &&
+           std::strchr(text, '~') != nullptr;
+}
+
+bool endsInBlank(const char* text) {
+    const std::size_t length = std::strlen(text);
+    return length > 0 && text[length - 1] == ' ';
+}
+
+// Parses line from a buffer of exactly its size, so that any read past its terminating zero is
+// caught; the record is a heap block of exactly FOOD_RECORD_MAX bytes for the same reason.
+const char* parse(const std::string& line, FoodRecord* record) {
+    std::unique_ptr<char[]> exact(new char[line.size() + 1]);
+    std::memcpy(exact.get(), line.c_str(), line.size() + 1);
+    return parseFoodLine(exact.get(), record);
+}
+
+// The fixed shape of every record the parser makes: texts back to back from offset 0, each
+// within its limit, the whole within FOOD_RECORD_MAX.
+void checkShape(const FoodRecord& record) {
+    const std::uint16_t offsets[4] = {record.groupOffset, record.categoryOffset,
+                                      record.servingOffset, record.descriptionOffset};
+    const std::size_t limits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
+                                   FOOD_DESCRIPTION_MAX};
+    std::size_t expected = 0;
+    for (int i = 0; i < 4; ++i) {
+        FUZZ_CHECK(offsets[i] == expected, "text " + std::to_string(i) + " misplaced");
+        const std::size_t length = std::strlen(textAt(record, offsets[i]));
+        FUZZ_CHECK(length <= limits[i], "text " + std::to_string(i) + " over its limit");
+        FUZZ_CHECK(length == 0 || (textAt(record, offsets[i])[0] != ' '),
+                   "text " + std::to_string(i) + " keeps a leading blank");
+        FUZZ_CHECK(std::memchr(textAt(record, offsets[i]), '\n', length) == nullptr,
+                   "text holds a line feed");
+        expected += length + 1;
+    }
+    FUZZ_CHECK(foodRecordLength(&record) == static_cast<int>(FOOD_FIXED_SIZE + expected),
+               "record length");
+    FUZZ_CHECK(foodRecordLength(&record) <= FOOD_RECORD_MAX, "record too long");
+}
+
+std::string written(const FoodRecord& record) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = open_memstream(&text, &size);
+    FUZZ_CHECK(memory != nullptr, "open_memstream");
+    FUZZ_CHECK(writeFoodLine(memory, &record), "writeFoodLine failed");
+    std::fclose(memory);
+    std::string line(text, size);
+    std::free(text);
+    return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string line(reinterpret_cast<const char*>(data), size < kMaxLine ? size : kMaxLine);
+    line.resize(std::strlen(line.c_str()));  // the line ends at its first zero byte
+
+    auto record = std::make_unique<FoodRecord>();
+    if (parse(line, record.get()) != nullptr) {
+        return 0;
+    }
+    checkShape(*record);
+
+    const std::uint16_t offsets[4] = {record->groupOffset, record->categoryOffset,
+                                      record->servingOffset, record->descriptionOffset};
+    for (std::uint16_t offset : offsets) {
+        if (holdsAllQuotes(textAt(*record, offset)) || endsInBlank(textAt(*record, offset))) {
+            return 0;
+        }
+    }
+
+    const std::string again = written(*record);
+    FUZZ_CHECK(!again.empty() && again.back() == '\n', "written line without its line feed");
+    FUZZ_CHECK(again.size() <= kMaxLine, "written line longer than one read");
+    FUZZ_CHECK(again.find('\0') == std::string::npos, "written line holds a zero byte");
+
+    auto reread = std::make_unique<FoodRecord>();
+    const char* error = parse(again, reread.get());
+    FUZZ_CHECK(error == nullptr,
+               "written line refused: " + std::string(error ? error : "") + " for: " + again);
+    const int length = foodRecordLength(record.get());
+    FUZZ_CHECK(foodRecordLength(reread.get()) == length, "length changed for: " + again);
+    FUZZ_CHECK(std::memcmp(record.get(), reread.get(), static_cast<std::size_t>(length)) == 0,
+               "record bytes changed for: " + again);
+    return 0;
+}

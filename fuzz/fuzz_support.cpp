@@ -1,0 +1,123 @@
+#include "fuzz_support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char kCaptureName[] = ".stdout";
+
+std::string gWorkDir;
+
+void removeWorkDir() {
+    if (!gWorkDir.empty()) {
+        std::error_code ignored;
+        fs::current_path(fs::temp_directory_path(ignored), ignored);
+        fs::remove_all(gWorkDir, ignored);
+    }
+}
+
+}  // namespace
+
+const std::string& enterWorkDir() {
+    if (gWorkDir.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "nutrova-fuzz-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            fail("cannot make a temporary directory");
+        }
+        gWorkDir = pattern;
+        fs::current_path(gWorkDir);
+        std::atexit(removeWorkDir);
+        silenceStdout();
+    }
+    return gWorkDir;
+}
+
+void clearWorkDir() {
+    for (const auto& entry : fs::directory_iterator(gWorkDir)) {
+        if (entry.path().filename() != kCaptureName) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+std::vector<std::string> listWorkDir() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(gWorkDir)) {
+        std::string name = entry.path().filename().string();
+        if (name != kCaptureName) {
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void silenceStdout() {
+    std::fflush(stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::abort();
+    }
+}
+
+void startCapture() {
+    std::fflush(stdout);
+    if (std::freopen(kCaptureName, "w", stdout) == nullptr) {
+        fail("cannot capture standard output");
+    }
+}
+
+std::string stopCapture() {
+    std::fflush(stdout);
+    silenceStdout();
+    std::string text;
+    if (!readFile(kCaptureName, text)) {
+        fail("cannot read captured standard output");
+    }
+    return text;
+}
+
+void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) ||
+        std::fclose(file) != 0) {
+        fail("cannot write " + path);
+    }
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    writeFile(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool readFile(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+void fail(const std::string& what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace fuzz
