@@ -19,16 +19,6 @@ const std::uint32_t dailyValues[NUTRIENT_COUNT] = {
     1200,    30000,  2400000, 0,     1000,  5000000, 2000,  45000, 30000, 15000,
 };
 
-std::uint32_t getU24(const std::uint8_t bytes[3]) {
-    return (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | bytes[2];
-}
-
-void putU24(std::uint32_t value, std::uint8_t bytes[3]) {
-    bytes[0] = static_cast<std::uint8_t>(value >> 16);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value);
-}
-
 int foodRecordLength(const FoodRecord* record) {
     // Addressed through the record's bytes rather than the texts array, so that a record held in
     // a larger buffer is measured the same way.
@@ -42,10 +32,16 @@ bool isValidFoodRecord(const std::uint8_t* bytes, std::size_t length) {
     if (length < static_cast<std::size_t>(FOOD_FIXED_SIZE)) {
         return false;
     }
+    // A record that ends with a zero byte terminates every text that starts inside it, so only
+    // the starts need checking; any other record needs a search for each text's zero.
+    const bool endsWithZero = bytes[length - 1] == 0;
     for (int field = 0; field < 4; ++field) {
         const std::size_t offset = (std::size_t{bytes[2 * field]} << 8) | bytes[2 * field + 1];
         const std::size_t start = FOOD_FIXED_SIZE + offset;
-        if (start >= length || std::memchr(bytes + start, 0, length - start) == nullptr) {
+        if (start >= length) {
+            return false;
+        }
+        if (!endsWithZero && std::memchr(bytes + start, 0, length - start) == nullptr) {
             return false;
         }
     }

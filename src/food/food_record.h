@@ -42,10 +42,17 @@ constexpr std::uint32_t FOOD_AMOUNT_MAX = 0xFFFFFF;
 extern const char* const nutrientNames[NUTRIENT_COUNT];
 extern const std::uint32_t dailyValues[NUTRIENT_COUNT];
 
-// The value of three bytes, first byte most significant.
-std::uint32_t getU24(const std::uint8_t bytes[3]);
+// The value of three bytes, first byte most significant. Inline: it runs for every amount.
+inline std::uint32_t getU24(const std::uint8_t bytes[3]) {
+    return (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | bytes[2];
+}
+
 // Stores the low 24 bits of value, most significant byte first; higher bits are dropped.
-void putU24(std::uint32_t value, std::uint8_t bytes[3]);
+inline void putU24(std::uint32_t value, std::uint8_t bytes[3]) {
+    bytes[0] = static_cast<std::uint8_t>(value >> 16);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+    bytes[2] = static_cast<std::uint8_t>(value);
+}
 
 // Byte length of a record whose 16-bit fields are in host order: the fixed part, the string area
 // up to the Description, the Description and its terminating zero.
