@@ -41,7 +41,8 @@ void exportPdb(const std::string& path) {
     // The working record buffer; a valid record longer than a food record ever is (made by some
     // other program) is exported whole, so the buffer grows to fit it.
     std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
-    bool written = true;
+    // The lines reach the file in large blocks; the bytes are those of writeFoodLine.
+    FoodLineWriter lines(csv.stream());
     for (unsigned i = 0; i < count; ++i) {
         int length = pdb_getRecord(pdb.get(), static_cast<std::uint16_t>(i), nullptr);
         if (length <= 0) {
@@ -57,10 +58,10 @@ void exportPdb(const std::string& path) {
         }
         auto* food = reinterpret_cast<FoodRecord*>(record.data());
         swapFoodRecordFields(food);
-        written = writeFoodLine(csv.stream(), food) && written;
+        lines.write(food);
     }
 
-    if (!written || !csv.commit()) {
+    if (!lines.flush() || !csv.commit()) {
         std::printf("Error - unable to write file %s.\n", csvName.c_str());
         return;
     }

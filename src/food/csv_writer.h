@@ -5,7 +5,9 @@
 // feed: "Fruit","Fresh","1 cup","Apple",52,0,...,0
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "food/food_record.h"
 
@@ -22,3 +24,28 @@ char chooseQuote(const char* text);
 // An amount in thousandths as its shortest decimal text: 1500 gives "1.5", 1005 gives "1.005",
 // 7 gives "0.007", 2000 gives "2". The text lives in one buffer overwritten by the next call.
 const char* formatAmount(unsigned long thousandths);
+
+// Writes CSV lines to a file in large blocks: the lines are gathered in a buffer of its own and
+// reach the file, in order, as the same bytes that writeFoodLine would write line by line. The
+// file must stay open until the last flush; lines not flushed are dropped with the writer.
+class FoodLineWriter {
+  public:
+    explicit FoodLineWriter(std::FILE* file);
+    FoodLineWriter(const FoodLineWriter&) = delete;
+    FoodLineWriter& operator=(const FoodLineWriter&) = delete;
+
+    // Adds the line of a record whose 16-bit fields are in host order, under writeFoodLine's
+    // rules for the record. Writes the lines gathered so far first when the buffer is full.
+    void write(const FoodRecord* record);
+
+    // Writes every gathered line. Returns true when every line written so far reached the file
+    // whole; a failure is remembered.
+    bool flush();
+
+  private:
+    std::FILE* file_;
+    std::unique_ptr<char[]> buffer_;  // size_ bytes, of which the first used_ hold lines
+    std::size_t size_;
+    std::size_t used_ = 0;
+    bool failed_ = false;
+};

@@ -135,6 +135,13 @@ TEST(CsvWriter, TextsAreFoundThroughTheOffsetsOnly) {
     record->servingOffset = 14;     // cup
     record->descriptionOffset = 0;  // Fruit
     EXPECT_EQ(writtenLine(record), "\"Apple\",\"uit\",\"cup\",\"Fruit\",0" + zeros(21) + "\n");
+
+    // A double quote in a text no offset leads to does not change the quotes of the others.
+    auto skipped = buildRecord({"Fruit", "say \"x\"", "1 cup", "Apple"});
+    auto* skipping = reinterpret_cast<FoodRecord*>(skipped.data());
+    skipping->categoryOffset = skipping->groupOffset;
+    EXPECT_EQ(writtenLine(skipping),
+              "\"Fruit\",\"Fruit\",\"1 cup\",\"Apple\",0" + zeros(21) + "\n");
 }
 
 TEST(CsvWriter, RecordLongerThanAFoodRecordIsWrittenWhole) {
@@ -147,6 +154,43 @@ TEST(CsvWriter, RecordLongerThanAFoodRecordIsWrittenWhole) {
                                                 description + "\",9" + zeros(21) + "\n");
 }
 
+// Many lines through one FoodLineWriter, enough for several buffers' worth, with a line longer
+// than the whole buffer among them: the file holds what writeFoodLine writes line by line.
+TEST(CsvWriter, LineWriterWritesTheBytesOfWriteFoodLine) {
+    std::array<std::uint32_t, NUTRIENT_COUNT> amounts{};
+    for (int i = 0; i < NUTRIENT_COUNT; ++i) {
+        amounts[i] = static_cast<std::uint32_t>(i) * 799999 % 16777216;
+    }
+    std::vector<std::vector<std::uint8_t>> records = {
+        buildRecord({"Fruit", "Fresh", "1 cup", "Apple"}, 52),
+        buildRecord({"say \"hi\"", "it's \"x\"", "~\"'~", std::string(200, 'd')}, 65535, amounts),
+        buildRecord({"", "", "", ""}),
+    };
+    // Four offsets to one text of 65,000 characters: a line of over 260,000 bytes.
+    auto huge = buildRecord({std::string(65000, 'h'), "", "", ""}, 1);
+    auto* hugeRecord = reinterpret_cast<FoodRecord*>(huge.data());
+    hugeRecord->categoryOffset = hugeRecord->servingOffset = hugeRecord->descriptionOffset = 0;
+
+    nutrova::testing::TempDir dir;
+    const std::string path = dir.file("lines.csv");
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::string expected;
+    {
+        FoodLineWriter writer(file);
+        for (int n = 0; n < 3000; ++n) {
+            const auto* record = asRecord(n == 1500 ? huge : records[n % records.size()]);
+            writer.write(record);
+            expected += writtenLine(record);
+        }
+        EXPECT_TRUE(writer.flush());
+        EXPECT_TRUE(writer.flush());  // nothing left to write
+    }
+    std::fclose(file);
+    ASSERT_GT(expected.size(), 3 * 256 * 1024u);
+    EXPECT_EQ(nutrova::testing::readFile(path), expected);
+}
+
 TEST(CsvWriter, ReportsAFailedWrite) {
     nutrova::testing::TempDir dir;
     const std::string path = dir.file("foods.csv");
@@ -155,6 +199,12 @@ TEST(CsvWriter, ReportsAFailedWrite) {
     ASSERT_NE(readOnly, nullptr);
     auto bytes = buildRecord({"Fruit", "Fresh", "1 cup", "Apple"}, 52);
     EXPECT_FALSE(writeFoodLine(readOnly, asRecord(bytes)));
+
+    // The line writer reports it at the flush and keeps reporting it.
+    FoodLineWriter writer(readOnly);
+    writer.write(asRecord(bytes));
+    EXPECT_FALSE(writer.flush());
+    EXPECT_FALSE(writer.flush());
     std::fclose(readOnly);
 }
 
