@@ -1,5 +1,6 @@
 #include "pdb/pdb.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(PdbHeader);
 constexpr std::size_t kEntrySize = 8;
-constexpr std::size_t kReadBufferSize = 65536;
 
 // Memory is taken with malloc and friends so that a failed allocation is seen (and reported
 // through fatalError) instead of thrown. These owners free it again when a fatal error is thrown
@@ -89,6 +89,103 @@ void refreshName(Pdb* pdb) {
     pdb->nameText[sizeof pdb->header.name] = '\0';
 }
 
+}  // namespace
+
+// How record bytes are kept: records are copied into large blocks, back to back in the order
+// they arrive, so that adding a record costs no allocation of its own and writing a database
+// finds its records as a few long runs of memory. A block's bytes follow its header.
+struct PdbStorageBlock {
+    PdbStorageBlock* next;  // the block filled before this one
+    std::size_t size;       // bytes of room after the header
+    std::size_t used;       // bytes handed out, from the start
+};
+
+namespace {
+
+// The first block of a created database is small, so that small databases stay small; each
+// further one is twice the size of the one before, up to kLargestBlock, and never smaller than
+// the record that needs it.
+constexpr std::size_t kFirstBlock = 4096 - sizeof(PdbStorageBlock);
+constexpr std::size_t kLargestBlock = 256 * 1024 - sizeof(PdbStorageBlock);
+
+std::uint8_t* blockBytes(PdbStorageBlock* block) {
+    return reinterpret_cast<std::uint8_t*>(block + 1);
+}
+
+// Adds an empty block with room for size bytes to the database's storage and returns it. The
+// database owns it from here on, so it is freed even when a later step ends the run.
+PdbStorageBlock* addBlock(Pdb* pdb, std::size_t size, const char* operation) {
+    auto* block =
+        static_cast<PdbStorageBlock*>(allocate(sizeof(PdbStorageBlock) + size, operation));
+    *block = PdbStorageBlock{pdb->storage, size, 0};
+    pdb->storage = block;
+    return block;
+}
+
+// Room for length bytes (not 0) in the database's storage. The bytes stay where they are until
+// the database is freed.
+std::uint8_t* storeBytes(Pdb* pdb, std::size_t length) {
+    PdbStorageBlock* block = pdb->storage;
+    if (block == nullptr || block->size - block->used < length) {
+        std::size_t size = block == nullptr ? kFirstBlock : 2 * block->size;
+        size = std::max(std::min(size, kLargestBlock), length);
+        block = addBlock(pdb, size, "pdb_addRecord");
+    }
+    std::uint8_t* bytes = blockBytes(block) + block->used;
+    block->used += length;
+    return bytes;
+}
+
+void freeStorage(Pdb* pdb) {
+    for (PdbStorageBlock* block = pdb->storage; block != nullptr;) {
+        PdbStorageBlock* next = block->next;
+        std::free(block);
+        block = next;
+    }
+    pdb->storage = nullptr;
+}
+
+// The capacity the list reports while it holds count records: the first of PDB_LIST_GROWTH,
+// 2 x PDB_LIST_GROWTH, ... that reaches count, and at most PDB_MAX_RECORDS. These are the values
+// a list grown by PDB_LIST_GROWTH entries whenever it is full would have.
+std::uint16_t reportedCapacity(std::uint32_t count) {
+    const std::uint32_t steps = count <= PDB_LIST_GROWTH ? 1 : (count - 1) / PDB_LIST_GROWTH + 1;
+    return static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(steps * PDB_LIST_GROWTH, PDB_MAX_RECORDS));
+}
+
+// Makes the list's allocation hold at least room entries (at most PDB_MAX_RECORDS). Ends the run
+// with "Out of memory in pdb_addRecord" when it cannot.
+void reserveList(Pdb* pdb, std::uint32_t room) {
+    if (room <= pdb->listRoom) {
+        return;
+    }
+    void* list = std::realloc(pdb->records, room * sizeof(PdbRecord));
+    if (list == nullptr) {
+        fatalError("Out of memory in pdb_addRecord");
+    }
+    pdb->records = static_cast<PdbRecord*>(list);
+    pdb->listRoom = room;
+}
+
+// Appends an entry for length bytes at bytes (in the database's storage, or null for length 0)
+// as the last record. The caller has checked that the count is below PDB_MAX_RECORDS. The
+// reported capacity grows by PDB_LIST_GROWTH steps; the allocation at least doubles whenever it
+// has to grow, so n records cost about log2(n) reallocations rather than n / PDB_LIST_GROWTH.
+void appendRecord(Pdb* pdb, std::uint16_t length, std::uint8_t* bytes) {
+    const std::uint16_t count = pdb->header.numRecords;
+    if (count >= pdb->capacity) {
+        pdb->capacity = reportedCapacity(count + 1u);
+        if (pdb->capacity > pdb->listRoom) {
+            reserveList(pdb, std::min<std::uint32_t>(
+                                 std::max<std::uint32_t>(2 * pdb->listRoom, pdb->capacity),
+                                 PDB_MAX_RECORDS));
+        }
+    }
+    pdb->records[count] = PdbRecord{length, 0, bytes};
+    pdb->header.numRecords = static_cast<std::uint16_t>(count + 1);
+}
+
 // A database with a copy of path, an empty header and an empty list with room for
 // PDB_LIST_GROWTH records.
 OwnedPdb newPdb(const char* path, const char* operation) {
@@ -102,29 +199,167 @@ OwnedPdb newPdb(const char* path, const char* operation) {
     pdb->records =
         static_cast<PdbRecord*>(allocate(PDB_LIST_GROWTH * sizeof(PdbRecord), operation));
     pdb->capacity = PDB_LIST_GROWTH;
+    pdb->listRoom = PDB_LIST_GROWTH;
     return pdb;
 }
 
 // Moves the stream to offset from the start. A position the C library cannot express is beyond
 // any file it can read, so it counts as a failed seek.
-bool seekTo(std::FILE* file, std::uint32_t offset) {
-    if constexpr (sizeof(long) <= sizeof(std::uint32_t)) {
-        if (offset > static_cast<std::uint32_t>(LONG_MAX)) {
-            return false;
-        }
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(LONG_MAX)) {
+        return false;
     }
     return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
+}
+
+// Where each record of a file lies: its offset and its length, taken as the distance to the next
+// record's offset (for the last one, to the end of the file) modulo 65,536.
+struct RecordPlaces {
+    Owned<std::uint32_t> offsets;  // count entries
+    Owned<std::uint16_t> lengths;  // count entries
+    std::uint64_t fileSize;        // 0 when the stream cannot tell it
+};
+
+// Reads the record list of count (> 0) entries that follows the header and finds the file's
+// size. Ends the run with "Error reading record list in file %s" when the list is short.
+RecordPlaces readRecordPlaces(std::FILE* file, std::uint16_t count, const char* path) {
+    const std::size_t listSize = kEntrySize * count;
+    Owned<std::uint8_t> list(static_cast<std::uint8_t*>(allocate(listSize, "pdb_open")));
+    if (std::fread(list.get(), 1, listSize, file) != listSize) {
+        fatalError("Error reading record list in file %s", path);
+    }
+    RecordPlaces places;
+    places.offsets.reset(
+        static_cast<std::uint32_t*>(allocate(count * sizeof(std::uint32_t), "pdb_open")));
+    places.lengths.reset(
+        static_cast<std::uint16_t*>(allocate(count * sizeof(std::uint16_t), "pdb_open")));
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t stored;
+        std::memcpy(&stored, list.get() + kEntrySize * i, 4);
+        places.offsets.get()[i] = endian_swap32(stored);
+    }
+    places.fileSize = 0;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long end = std::ftell(file);
+        places.fileSize = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    }
+    // Only the low 16 bits of a length count, so the file's length modulo 2^32 is enough.
+    const auto endMark = static_cast<std::uint32_t>(places.fileSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t next = i + 1 < count ? places.offsets.get()[i + 1] : endMark;
+        places.lengths.get()[i] = static_cast<std::uint16_t>(next - places.offsets.get()[i]);
+    }
+    return places;
+}
+
+// The first record (from 0) that is not empty and does not lie wholly inside the file, or count
+// when every record does.
+std::uint16_t firstRecordOutside(const RecordPlaces& places, std::uint16_t count) {
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::uint64_t end = std::uint64_t{places.offsets.get()[i]} + places.lengths.get()[i];
+        if (places.lengths.get()[i] > 0 && end > places.fileSize) {
+            return i;
+        }
+    }
+    return count;
+}
+
+// Reads the bytes of all count records into one block of the database's storage and appends
+// them in order. Records that follow one another in the file are read as one run, with one read
+// and no seek when the stream is already at the run's start. Ends the run with "Error reading
+// record %d in %s" (1-based) at the first record whose bytes cannot all be read.
+void readRecords(Pdb* pdb, std::FILE* file, const RecordPlaces& places, std::uint16_t count) {
+    const std::uint32_t* offsets = places.offsets.get();
+    const std::uint16_t* lengths = places.lengths.get();
+    const auto fail = [&](std::uint16_t i) {
+        fatalError("Error reading record %d in %s", i + 1, pdb->path);
+    };
+    // Checked before the storage is taken, so that a list pointing beyond a short file costs no
+    // memory for bytes that are not there.
+    if (const std::uint16_t outside = firstRecordOutside(places, count); outside < count) {
+        fail(outside);
+    }
+    std::size_t total = 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        total += lengths[i];
+    }
+    std::uint8_t* bytes = total > 0 ? blockBytes(addBlock(pdb, total, "pdb_addRecord")) : nullptr;
+    if (bytes != nullptr) {
+        pdb->storage->used = total;
+    }
+
+    std::uint64_t position = places.fileSize;  // the stream is at the end after the size was taken
+    for (std::uint16_t first = 0; first < count;) {
+        // The run: first and the records after it that start where the one before ends.
+        std::uint16_t last = first;
+        std::uint64_t end = std::uint64_t{offsets[first]} + lengths[first];
+        while (last + 1 < count && offsets[last + 1] == end) {
+            ++last;
+            end += lengths[last];
+        }
+        const std::uint64_t start = offsets[first];
+        const std::size_t runSize = static_cast<std::size_t>(end - start);
+        std::size_t got = 0;
+        if (runSize > 0) {
+            if (position != start && !seekTo(file, start)) {
+                position = UINT64_MAX;  // unknown after a failed seek
+            } else {
+                got = std::fread(bytes, 1, runSize, file);
+                position = start + got;
+            }
+        }
+        for (std::uint16_t i = first; i <= last; ++i) {
+            if (lengths[i] > got) {
+                fail(i);  // lengths[i] is not 0 here
+            }
+            appendRecord(pdb, lengths[i], lengths[i] > 0 ? bytes : nullptr);
+            bytes += lengths[i];
+            got -= lengths[i];
+        }
+        first = static_cast<std::uint16_t>(last + 1);
+    }
+}
+
+// Writes out the bytes of records [0, count) in as few writes as their places in memory allow:
+// records that lie back to back in one storage block (as added and read records do) go out in
+// one write.
+void writeRecordBytes(nutrova::AtomicFile& file, const PdbRecord* records, std::uint16_t count) {
+    const std::uint8_t* runStart = nullptr;  // a run of records in the storage, not yet written
+    std::size_t runSize = 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const PdbRecord& record = records[i];
+        if (record.length == 0) {
+            continue;
+        }
+        const bool inStorage = record.ownAllocation == 0;
+        if (inStorage && runSize > 0 && record.bytes == runStart + runSize) {
+            runSize += record.length;
+            continue;
+        }
+        if (runSize > 0) {
+            file.write(runStart, runSize);
+            runSize = 0;
+        }
+        if (inStorage) {
+            runStart = record.bytes;
+            runSize = record.length;
+        } else {
+            file.write(record.bytes, record.length);
+        }
+    }
+    if (runSize > 0) {
+        file.write(runStart, runSize);
+    }
 }
 
 // Writes the database to its path through a temporary file renamed over the target.
 // Returns false when any step fails; the target is then as it was.
 bool pdb_write(const Pdb* pdb) {
     const std::uint16_t count = pdb->header.numRecords;
-    PdbHeader header = pdb->header;
-    pdb_swapHeader(&header);
 
     // Every record's start must be expressible as a 32-bit offset.
-    std::uint64_t offset = kHeaderSize + kEntrySize * count + 2;
+    const std::size_t dataStart = kHeaderSize + kEntrySize * count + 2;
+    std::uint64_t offset = dataStart;
     std::uint64_t lastStart = offset;
     for (std::uint16_t i = 0; i < count; ++i) {
         lastStart = offset;
@@ -134,29 +369,31 @@ bool pdb_write(const Pdb* pdb) {
         return false;
     }
 
+    // The header, the record list and the two zero bytes, built in memory and written at once.
+    Owned<std::uint8_t> front(static_cast<std::uint8_t*>(allocate(dataStart, "pdb_close")));
+    PdbHeader header = pdb->header;
+    pdb_swapHeader(&header);
+    std::memcpy(front.get(), &header, kHeaderSize);
+    std::uint8_t* entry = front.get() + kHeaderSize;
+    auto running = static_cast<std::uint32_t>(dataStart);
+    for (unsigned position = 1; position <= count; ++position, entry += kEntrySize) {
+        const std::uint32_t stored = endian_swap32(running);
+        std::memcpy(entry, &stored, 4);
+        entry[4] = 0;  // attributes
+        entry[5] = 0;  // unique ID: 0, then the 1-based position low byte first
+        entry[6] = static_cast<std::uint8_t>(position & 0xFF);
+        entry[7] = static_cast<std::uint8_t>(position >> 8);
+        running += pdb->records[position - 1].length;
+    }
+    entry[0] = 0;
+    entry[1] = 0;
+
     nutrova::AtomicFile file;
     if (!file.open(pdb->path)) {
         return false;
     }
-    file.write(&header, kHeaderSize);
-
-    std::uint8_t entry[kEntrySize] = {};
-    std::uint32_t running = static_cast<std::uint32_t>(kHeaderSize + kEntrySize * count + 2);
-    for (std::uint16_t i = 0; i < count; ++i) {
-        // The position in bytes 6 and 7 is kept low byte first.
-        const unsigned position = (entry[6] | (entry[7] << 8)) + 1;
-        entry[6] = static_cast<std::uint8_t>(position & 0xFF);
-        entry[7] = static_cast<std::uint8_t>(position >> 8);
-        const std::uint32_t stored = endian_swap32(running);
-        std::memcpy(entry, &stored, 4);
-        file.write(entry, kEntrySize);
-        running += pdb->records[i].length;
-    }
-    const std::uint8_t gap[2] = {0, 0};
-    file.write(gap, sizeof gap);
-    for (std::uint16_t i = 0; i < count; ++i) {
-        file.write(pdb->records[i].bytes, pdb->records[i].length);
-    }
+    file.write(front.get(), dataStart);
+    writeRecordBytes(file, pdb->records, count);
     return file.commit();
 }
 
@@ -194,40 +431,9 @@ Pdb* pdb_open(const char* path) {
     refreshName(pdb.get());
 
     if (count > 0) {
-        // The list's offsets, with the file's length behind them as the end of the last record.
-        const std::size_t listSize = kEntrySize * count;
-        Owned<std::uint8_t> list(
-            static_cast<std::uint8_t*>(allocate(listSize + kEntrySize, "pdb_open")));
-        if (std::fread(list.get(), 1, listSize, file.get()) != listSize) {
-            fatalError("Error reading record list in file %s", path);
-        }
-        Owned<std::uint32_t> offsets(static_cast<std::uint32_t*>(
-            allocate((count + std::size_t{1}) * sizeof(std::uint32_t), "pdb_open")));
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t stored;
-            std::memcpy(&stored, list.get() + kEntrySize * i, 4);
-            offsets.get()[i] = endian_swap32(stored);
-        }
-        // Only the low 16 bits of a length count, so a length taken modulo 2^32 is enough.
-        std::uint32_t fileLength = 0;
-        if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-            const long end = std::ftell(file.get());
-            fileLength = end > 0 ? static_cast<std::uint32_t>(end) : 0;
-        }
-        offsets.get()[count] = fileLength;
-
-        // Each length is below 65,536, so one read never leaves the buffer.
-        Owned<std::uint8_t> buffer(
-            static_cast<std::uint8_t*>(allocate(kReadBufferSize, "pdb_open")));
-        for (std::uint16_t i = 0; i < count; ++i) {
-            const std::uint32_t start = offsets.get()[i];
-            const auto length = static_cast<std::uint16_t>(offsets.get()[i + 1] - start);
-            if (length > 0 && (!seekTo(file.get(), start) ||
-                               std::fread(buffer.get(), 1, length, file.get()) != length)) {
-                fatalError("Error reading record %d in %s", i + 1, path);
-            }
-            pdb_addRecord(pdb.get(), length, buffer.get());
-        }
+        const RecordPlaces places = readRecordPlaces(file.get(), count, path);
+        reserveList(pdb.get(), reportedCapacity(count));  // the whole list at once
+        readRecords(pdb.get(), file.get(), places, count);
     }
     return pdb.release();
 }
@@ -248,9 +454,12 @@ void pdb_discard(Pdb* pdb) {
     }
     if (pdb->records != nullptr) {
         for (std::uint16_t i = 0; i < pdb->header.numRecords; ++i) {
-            std::free(pdb->records[i].bytes);
+            if (pdb->records[i].ownAllocation != 0) {
+                std::free(pdb->records[i].bytes);
+            }
         }
     }
+    freeStorage(pdb);
     std::free(pdb->records);
     std::free(pdb->path);
     std::free(pdb);
@@ -275,41 +484,31 @@ int pdb_setRecord(Pdb* pdb, std::uint16_t index, std::uint16_t length, const voi
     if (index >= pdb->header.numRecords) {
         return -1;
     }
-    // A fresh copy before the old one goes, so bytes may even point into the record itself.
+    // A fresh copy of its own before the old bytes go, so bytes may even point into the record
+    // itself. Old bytes in the storage stay there, unused, until the database is freed; a record
+    // replaced again frees its previous copy, so repeated replacing does not pile up memory.
     auto* copy = static_cast<std::uint8_t*>(allocate(length, "pdb_setRecord"));
     if (length > 0) {
         std::memcpy(copy, bytes, length);
     }
     PdbRecord& record = pdb->records[index];
-    std::free(record.bytes);
-    record.bytes = copy;
-    record.length = length;
+    if (record.ownAllocation != 0) {
+        std::free(record.bytes);
+    }
+    record = PdbRecord{length, 1, copy};
     return 0;
 }
 
 void pdb_addRecord(Pdb* pdb, std::uint16_t length, const void* bytes) {
-    const std::uint16_t count = pdb->header.numRecords;
-    if (count >= PDB_MAX_RECORDS) {
+    if (pdb->header.numRecords >= PDB_MAX_RECORDS) {
         fatalError("Too many records in %s", pdb->path);
     }
-    Owned<std::uint8_t> copy(static_cast<std::uint8_t*>(allocate(length, "pdb_addRecord")));
+    std::uint8_t* copy = nullptr;
     if (length > 0) {
-        std::memcpy(copy.get(), bytes, length);
+        copy = storeBytes(pdb, length);
+        std::memcpy(copy, bytes, length);
     }
-    if (count >= pdb->capacity) {
-        // Capped so that the 16-bit capacity never wraps; the count stops at the same limit.
-        const unsigned grown = unsigned{pdb->capacity} + PDB_LIST_GROWTH;
-        const auto capacity =
-            static_cast<std::uint16_t>(grown < PDB_MAX_RECORDS ? grown : PDB_MAX_RECORDS);
-        void* list = std::realloc(pdb->records, capacity * sizeof(PdbRecord));
-        if (list == nullptr) {
-            fatalError("Out of memory in pdb_addRecord");
-        }
-        pdb->records = static_cast<PdbRecord*>(list);
-        pdb->capacity = capacity;
-    }
-    pdb->records[count] = PdbRecord{length, copy.release()};
-    pdb->header.numRecords = static_cast<std::uint16_t>(count + 1);
+    appendRecord(pdb, length, copy);
 }
 
 void pdb_setName(Pdb* pdb, const char* name) {

@@ -67,11 +67,17 @@ static_assert(offsetof(PdbHeader, uniqueIdSeed) == 68);
 static_assert(offsetof(PdbHeader, nextRecordListId) == 72);
 static_assert(offsetof(PdbHeader, numRecords) == 76);
 
-// One record: length bytes (below 65,536; 0 allowed) in an allocation the database owns.
+// One record: length bytes (below 65,536; 0 allowed) in memory the database owns. The bytes of
+// added and read records lie back to back in large blocks of the database's own storage; a
+// record replaced by pdb_setRecord has an allocation of its own.
 struct PdbRecord {
     std::uint32_t length;
-    std::uint8_t* bytes;  // null when length is 0
+    std::uint32_t ownAllocation;  // non-zero: bytes is freed on its own, not with the storage
+    std::uint8_t* bytes;          // null when length is 0
 };
+
+// Blocks of record bytes, internal to the module.
+struct PdbStorageBlock;
 
 // One database. The record count lives only in header.numRecords; the first numRecords entries
 // of records are in use, in record order.
@@ -79,9 +85,14 @@ struct Pdb {
     std::uint32_t writeOnClose;  // non-zero for pdb_create, zero for pdb_open; never changed
     char* path;                  // owned copy: the file pdb_close writes
     PdbHeader header;            // numbers in host order
-    std::uint16_t capacity;      // entries the record list has room for
-    PdbRecord* records;          // owned list of capacity entries
-    char nameText[33];           // header.name with a terminator always behind it
+    // The list's room as the module reports it: PDB_LIST_GROWTH at first, then PDB_LIST_GROWTH
+    // more each time the records fill it, up to PDB_MAX_RECORDS. The list itself grows in larger
+    // steps, so that many records cost few reallocations; it always has room for capacity.
+    std::uint16_t capacity;
+    PdbRecord* records;        // owned list of listRoom entries
+    char nameText[33];         // header.name with a terminator always behind it
+    std::uint32_t listRoom;    // entries allocated for records, never below capacity
+    PdbStorageBlock* storage;  // owned blocks holding the record bytes, newest first
 };
 
 // Requires a path (not null). Returns a new database for that path with no records, the name

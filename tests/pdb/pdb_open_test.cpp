@@ -43,6 +43,10 @@ TEST_F(PdbOpenTest, RecordsRunFromTheirOffsetToTheNextOrToTheEndOfTheFile) {
          96 + 65536 + 7,
          {{96, 0}, {96 + 65536, 7}}},
         {"a last record ending exactly at the end of the file", {86}, 86, {{86, 0}}},
+        {"records apart in the file are each read from their own offset",
+         {104, 104 + 65536 + 4, 104 + 65536 + 9},
+         104 + 65536 + 12,
+         {{104, 4}, {104 + 65536 + 4, 5}, {104 + 65536 + 9, 3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

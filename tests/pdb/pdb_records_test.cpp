@@ -1,6 +1,7 @@
 // A database in memory: records, list growth, the record limit, name, codes and version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pdb_fixture.h"
@@ -98,6 +99,38 @@ TEST_F(PdbRecordsTest, ListGrowsByFiftyEntriesWhenFull) {
     }
     for (std::uint16_t i = 0; i < added; ++i) {
         EXPECT_EQ(recordOf(pdb.get(), i), std::string(1, static_cast<char>(i)));
+    }
+}
+
+// A database read from a file reports the capacity that appending its records one by one gives.
+TEST_F(PdbRecordsTest, OpenedDatabaseReportsTheCapacityOfItsRecords) {
+    const std::pair<int, std::uint16_t> cases[] = {
+        {0, 50}, {1, 50}, {50, 50}, {51, 100}, {120, 150}, {65500, 65500}, {65501, 65535}};
+    const std::string path = dir_.file("opened.pdb");
+    for (const auto& [count, capacity] : cases) {
+        SCOPED_TRACE(count);
+        Pdb* made = pdb_create(path.c_str());
+        for (int i = 0; i < count; ++i) {
+            const char byte = static_cast<char>(i);
+            pdb_addRecord(made, 1, &byte);
+        }
+        pdb_close(made);
+
+        Pdb* pdb = pdb_open(path.c_str());
+        ASSERT_EQ(pdb_getNumRecords(pdb), count);
+        EXPECT_EQ(pdb->capacity, capacity);
+        if (count < 65535) {
+            // One more record: the capacity steps on only when the records filled it.
+            pdb_addRecord(pdb, 3, "new");
+            const auto next = count == capacity ? std::min(capacity + 50, 65535) : capacity;
+            EXPECT_EQ(pdb->capacity, next);
+            EXPECT_EQ(recordOf(pdb, static_cast<std::uint16_t>(count)), "new");
+        }
+        if (count > 0) {
+            EXPECT_EQ(recordOf(pdb, static_cast<std::uint16_t>(count - 1)),
+                      std::string(1, static_cast<char>(count - 1)));
+        }
+        pdb_close(pdb);
     }
 }
 

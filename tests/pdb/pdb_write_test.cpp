@@ -134,6 +134,49 @@ TEST_F(PdbWriteTest, EveryHeaderFieldAndRecordSurvivesAWriteAndARead) {
     pdb_close(read);
 }
 
+// Enough records of mixed lengths for many storage blocks, some of them replaced (longer,
+// shorter, emptied, twice): the file holds each record's current bytes, back to back.
+TEST_F(PdbWriteTest, ManyAndReplacedRecordsAreWrittenInOrder) {
+    const std::string path = dir_.file("mixed.pdb");
+    std::vector<std::string> model;
+    Pdb* pdb = pdb_create(path.c_str());
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t length = i == 1234 ? 65535 : static_cast<std::size_t>(i * 37 % 700);
+        model.push_back(std::string(length, static_cast<char>('a' + i % 26)));
+        pdb_addRecord(pdb, static_cast<std::uint16_t>(length), model.back().data());
+    }
+    const std::vector<std::pair<std::uint16_t, std::string>> replacements = {
+        {0, "first, now longer than before"},
+        {1, "x"},
+        {2, ""},
+        {1500, std::string(900, 'R')},
+        {1500, "replaced twice"},
+        {2999, "last"},
+        {1234, std::string(70, 'Q')}};
+    for (const auto& [index, bytes] : replacements) {
+        ASSERT_EQ(pdb_setRecord(pdb, index, static_cast<std::uint16_t>(bytes.size()), bytes.data()),
+                  0);
+        model[index] = bytes;
+    }
+    pdb_close(pdb);
+
+    const std::string file = readFile(path);
+    std::size_t offset = 78 + 8 * model.size() + 2;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(readBe(file, 78 + 8 * i, 4), offset) << i;
+        ASSERT_EQ(file.substr(offset, model[i].size()), model[i]) << i;
+        offset += model[i].size();
+    }
+    EXPECT_EQ(file.size(), offset);
+
+    Pdb* read = pdb_open(path.c_str());
+    ASSERT_EQ(pdb_getNumRecords(read), model.size());
+    for (std::uint16_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(recordOf(read, i), model[i]) << i;
+    }
+    pdb_close(read);
+}
+
 TEST_F(PdbWriteTest, OpenedDatabaseIsNeverWrittenBack) {
     const std::string path = dir_.file("kept.pdb");
     Pdb* pdb = pdb_create(path.c_str());
