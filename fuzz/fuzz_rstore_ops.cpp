@@ -766,7 +766,7 @@ class Run {
     }
 
     void information() {
-        const std::uint8_t what = in_.byte() % 6;
+        const std::uint8_t what = in_.byte() % 7;
         const std::int32_t order = pick();
         std::int32_t value = -100;
         std::int32_t want = -100;
@@ -807,6 +807,9 @@ class Run {
                 FUZZ_CHECK(rc != 0 || sameKey(key, model_.indexes[order]->key), "getKeyDef key");
                 break;
             }
+            case 6:
+                wrongHandle();
+                break;
             default: {
                 KeyDef key{};
                 std::int32_t length = -1;
@@ -833,6 +836,42 @@ class Run {
                 break;
             }
         }
+    }
+
+    // Every operation that takes a store refuses a handle without the store's magic, touching
+    // nothing; the real store must not notice.
+    void wrongHandle() {
+        RecStore fake{};
+        fake.magic = RSTORE_MAGIC ^ (1u << (in_.byte() % 32));
+        RecStore* bad = &fake;
+        std::uint8_t buffer[16] = {};
+        void* pointer = buffer;
+        std::int32_t value = 0;
+        KeyDef key{};
+        const void* filter = nullptr;
+        const std::int32_t results[] = {
+            rstore_insert(bad, 4, buffer),
+            rstore_update(bad, RSTORE_NO_INDEX, 4, buffer),
+            rstore_delete(bad, RSTORE_NO_INDEX),
+            rstore_first(bad, RSTORE_NO_INDEX, &value, &pointer),
+            rstore_moveToCopy(bad, RSTORE_NO_INDEX, 0, &value, buffer),
+            rstore_findEqual(bad, 0, &value, &pointer),
+            rstore_count(bad, RSTORE_NO_INDEX, &value),
+            rstore_getIndexDef(bad, 0, &key, &value, &filter),
+            rstore_addIndex(bad, &value, &key, nullptr),
+            rstore_dropIndex(bad, 0),
+            rstore_rebuildIndex(bad, RSTORE_NO_INDEX),
+            rstore_clear(bad, 1),
+            rstore_setIndexSlots(bad, 3),
+            rstore_setPageSize(bad, 1024),
+            rstore_setValidator(bad, nullptr),
+            rstore_save(bad, kStoreFile),
+            rstore_destroy(bad),
+        };
+        for (std::int32_t rc : results) {
+            check(rc, RSTORE_E_BAD_HANDLE, "operation on a wrong handle");
+        }
+        FUZZ_CHECK(!fuzz::fileExists(kStoreFile), "a save through a wrong handle made a file");
     }
 
     Input& in_;
