@@ -8,17 +8,17 @@ namespace {
 
 constexpr std::size_t kBlockSize = 1 << 16;
 
-// The number of leading bytes of text[0, length) that are neither a line feed nor a carriage
-// return: length when there is none.
+// The number of leading bytes of text[0, length) that can be copied as they are: up to the first
+// line feed, or to the carriage return just before it, or, without a line feed, to a carriage
+// return that ends the bytes (the next byte, not yet read, may be a line feed). Every other
+// carriage return is data.
 std::size_t ordinaryRun(const char* text, std::size_t length) {
-    const void* lineFeed = std::memchr(text, '\n', length);
-    const std::size_t toLineFeed =
-        lineFeed == nullptr ? length
-                            : static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text);
-    const void* carriageReturn = std::memchr(text, '\r', toLineFeed);
-    return carriageReturn == nullptr
-               ? toLineFeed
-               : static_cast<std::size_t>(static_cast<const char*>(carriageReturn) - text);
+    const void* found = std::memchr(text, '\n', length);
+    if (found != nullptr) {
+        const auto lineFeed = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+        return lineFeed > 0 && text[lineFeed - 1] == '\r' ? lineFeed - 1 : lineFeed;
+    }
+    return length > 0 && text[length - 1] == '\r' ? length - 1 : length;
 }
 
 }  // namespace
@@ -70,8 +70,8 @@ bool TextReader::fill() {
 }
 
 // Copies whole runs of ordinary characters: memchr finds the line feed within the bytes this read
-// may still take, and then the first carriage return before it, the only other byte that needs a
-// look of its own.
+// may still take; only a carriage return before it or at the end of the bytes needs a look of its
+// own.
 bool TextReader::readLine(std::string& line, std::size_t maxChars) {
     line.clear();
     while (line.size() < maxChars) {
