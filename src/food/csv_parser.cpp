@@ -1,12 +1,16 @@
 #include "food/csv_parser.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
 // The scanners work on a local character pointer and copy each text straight from the line into
 // the record: a line costs no heap and no copy of a field besides the one into the record. The
-// public scanners taking a position are thin wrappers over the same code.
+// public scanners taking a position are thin wrappers over the same code. parseFoodLine reads
+// most amounts through readCommonAmount, eight characters at a time, and every other amount
+// through readAmount, the scanner that scanAmount wraps.
 
 namespace {
 
@@ -175,24 +179,31 @@ const char* readCalories(const char*& p, std::uint16_t& calories) {
     return nullptr;
 }
 
-// Adds the decimals at s (just after the full stop) to value in thousandths, moving s to the
-// character that ends them. The first three count 100, 10 and 1 and are checked against
-// FOOD_AMOUNT_MAX one by one; further decimals must be digits but count for nothing (they are
-// dropped, not rounded).
-const char* addDecimals(const char*& s, char close, std::uint32_t& value) {
-    for (const std::uint32_t place : {100u, 10u, 1u}) {
-        const unsigned digit = digitValue(*s);
-        if (digit > 9) {
-            return endsField(*s, close) ? nullptr : kNonnumeric;
-        }
-        value += digit * place;
-        if (value > FOOD_AMOUNT_MAX) {
-            return kTooLarge;
-        }
-        ++s;
+// Adds the digit at s times place to value and steps over it; false, changing nothing, when the
+// character at s is no digit.
+bool addDecimal(const char*& s, std::uint32_t place, std::uint32_t& value) {
+    const unsigned digit = digitValue(*s);
+    if (digit > 9) {
+        return false;
     }
-    while (digitValue(*s) <= 9) {
-        ++s;
+    value += digit * place;
+    ++s;
+    return true;
+}
+
+// Adds the decimals at s (just after the full stop) to value in thousandths, moving s to the
+// character that ends them. The first three count 100, 10 and 1, and value is refused when they
+// take it above FOOD_AMOUNT_MAX (each only adds, so one check after them finds what a check after
+// each would); further decimals must be digits but count for nothing (they are dropped, not
+// rounded).
+const char* addDecimals(const char*& s, char close, std::uint32_t& value) {
+    if (addDecimal(s, 100, value) && addDecimal(s, 10, value) && addDecimal(s, 1, value)) {
+        while (digitValue(*s) <= 9) {
+            ++s;
+        }
+    }
+    if (value > FOOD_AMOUNT_MAX) {
+        return kTooLarge;
     }
     return endsField(*s, close) ? nullptr : kNonnumeric;
 }
@@ -242,6 +253,138 @@ const char* readAmount(const char*& p, std::uint8_t amount[3], int nutrient) {
     p = pastSeparator(s, close);
     putU24(value, amount);
     return nullptr;
+}
+
+// Common amounts, eight characters at a time.
+//
+// Most amounts are short plain numbers such as "12", "12.5", ".375", "50%" or nothing at all.
+// Reading them character by character costs branches that follow the data from field to field
+// and so are mispredicted often; readCommonAmount reads such a field with word arithmetic and
+// one branch, and leaves every other field to readAmount. A word holds the eight characters at a
+// position, the first in its lowest byte.
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kTopBits = 0x80 * kEachByte;
+
+// Characters a word read at a position may look at past it: readCommonAmount reads at most
+// 15 characters from where it starts.
+constexpr std::ptrdiff_t kLookAhead = 16;
+
+// The eight characters at s, each less '0': the bytes of digits hold their values 0 to 9.
+std::uint64_t digitValues(const char* s) {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, s, sizeof word);  // one load
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            word |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+        }
+    }
+    return word - '0' * kEachByte;
+}
+
+// How many leading bytes of values (from digitValues) are digits, where 7 stands for 7 or 8. A
+// byte is a digit when it is at most 9, that is when neither it nor it plus 0x76 has its top bit
+// set. Borrows and carries between bytes start only at bytes that are no digit, so they can only
+// disturb bytes behind the first non-digit. (The top bit, always counted as a non-digit, spares
+// the count a test for a word of eight digits.)
+unsigned leadingDigits(std::uint64_t values) {
+    const std::uint64_t notDigit = (values | (values + 0x76 * kEachByte)) & kTopBits;
+    return static_cast<unsigned>(std::countr_zero(notDigit | std::uint64_t{1} << 63)) / 8;
+}
+
+// A mask of the count (0 to 7) lowest bytes.
+std::uint64_t lowBytes(unsigned count) {
+    return (std::uint64_t{1} << (8 * count)) - 1;
+}
+
+// The number that the count (1 to 8) lowest bytes of values make as digit values, the lowest
+// byte most significant: they move to the top bytes behind zeros, then neighbouring pairs, fours
+// and eights of digits combine in three multiplications.
+std::uint32_t numberOf(std::uint64_t values, unsigned count) {
+    std::uint64_t v = values << (64 - 8 * count);
+    v = (v * (10 * 0x100 + 1)) >> 8;
+    v = ((v & 0x00FF00FF00FF00FF) * (100 * 0x10000 + 1)) >> 16;
+    return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFF) * (10000 * 0x100000000 + 1)) >> 32);
+}
+
+// The amount in thousandths that one percent of each nutrient stands for. Every reference value
+// is a multiple of 100, so percentToAmount(percent, nutrient) is exactly percent times this.
+const std::array<std::uint32_t, NUTRIENT_COUNT> kPercentUnits = [] {
+    std::array<std::uint32_t, NUTRIENT_COUNT> units{};
+    for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
+        units[static_cast<std::size_t>(nutrient)] = dailyValues[nutrient] / 100;
+    }
+    return units;
+}();
+
+// Reads the amount at p when it is a common one: unquoted, ended by a comma or a line feed, and
+// made of up to five digits, optionally followed by either a percent sign or a full stop and up
+// to seven decimals. Requires kLookAhead readable characters at p. On success stores the amount,
+// moves p past the separator and returns true; else returns false and changes nothing.
+//
+// It agrees with readAmount on every field it takes: such a field holds nothing readAmount
+// refuses, and the same limits apply (a whole part of at most kWholeMax, an amount of at most
+// FOOD_AMOUNT_MAX; within that amount a whole part without percent sign is below kWholeMax).
+bool readCommonAmount(const char*& p, std::uint8_t amount[3], int nutrient) {
+    // The whole part, and what follows it: a full stop, a percent sign or the separator. A sixth
+    // digit stands where the separator must be, so such a field is refused below.
+    const std::uint64_t wholeValues = digitValues(p);
+    const unsigned wholeDigits = std::min(leadingDigits(wholeValues), 5u);
+    const char next = p[wholeDigits];
+    const unsigned dot = next == '.';
+    const unsigned percent = next == '%';
+    // Decimals count only after a full stop (0u - dot is all ones then, zero otherwise).
+    const std::uint64_t decimalValues = digitValues(p + wholeDigits + 1);
+    const unsigned decimals = leadingDigits(decimalValues) & (0u - dot);
+
+    // The whole digits followed by the decimals, of which numberOf takes the first three, missing
+    // ones as zeros, make the amount in thousandths; without decimals the whole part times 1000.
+    const std::uint64_t digits = (wholeValues & lowBytes(wholeDigits)) |
+                                 ((decimalValues & lowBytes(decimals)) << (8 * wholeDigits));
+    const std::uint32_t thousandths = numberOf(digits, wholeDigits + 3);
+    const std::uint32_t whole = thousandths / 1000;
+    const std::uint64_t share =
+        std::uint64_t{whole} * kPercentUnits[static_cast<std::size_t>(nutrient)];
+    const std::uint64_t value =
+        thousandths + ((share - thousandths) & (0 - std::uint64_t{percent}));
+
+    // The field must end right after its number; more digits than leadingDigits counts (7) end
+    // in a digit here.
+    const unsigned length = wholeDigits + ((1 + decimals) & (0u - dot)) + percent;
+    const char separator = p[length];
+    const bool ended = (separator == ',') | (separator == '\n');
+    const bool fits = (whole <= kWholeMax) & (value <= FOOD_AMOUNT_MAX);
+    if (!(ended & fits)) {
+        return false;
+    }
+    putU24(static_cast<std::uint32_t>(value), amount);
+    p += length + 1;
+    return true;
+}
+
+// Moves p and end, fewer than kLookAhead characters apart, to a copy of those characters and the
+// terminating zero at the start of tail, zero bytes behind them: reads of kLookAhead characters
+// at any position up to end then stay inside tail.
+void moveToTail(const char*& p, const char*& end, char (&tail)[3 * kLookAhead]) {
+    const auto rest = static_cast<std::size_t>(end - p);
+    std::memcpy(tail, p, rest + 1);
+    std::memset(tail + rest + 1, 0, sizeof tail - rest - 1);
+    p = tail;
+    end = tail + rest;
+}
+
+// Reads the amount of nutrient at p into record, through readCommonAmount when it can. Requires
+// kLookAhead readable characters at p and p no further than end, the line's terminating zero.
+// Returns the error text for the whole line, or null with p past the field's separator.
+const char* readAnyAmount(const char*& p, const char* end, FoodRecord* record, int nutrient) {
+    if (readCommonAmount(p, record->amounts[nutrient], nutrient)) {
+        return nullptr;  // past a comma or line feed, so still inside the line
+    }
+    if (const char* error = readAmount(p, record->amounts[nutrient], nutrient)) {
+        return invalidData(nutrientNames[nutrient], error);
+    }
+    return p > end ? kInvalidLine : nullptr;
 }
 
 }  // namespace
@@ -304,7 +447,7 @@ const char* scanAmount(const char* line, std::size_t& pos, std::uint8_t amount[3
 const char* parseFoodLine(const char* line, FoodRecord* record) {
     // Every scanner stops at the terminating zero at the latest and then steps over one more
     // character, so p never goes beyond end + 1, which marks a line that ended too early.
-    const char* const end = line + std::strlen(line);
+    const char* end = line + std::strlen(line);
     LineFeedFinder lineFeeds(end);
     const char* p = line;
 
@@ -336,12 +479,18 @@ const char* parseFoodLine(const char* line, FoodRecord* record) {
     }
     record->calories = calories;
 
+    // Amounts are read with a look-ahead of kLookAhead characters: from the line while that many
+    // remain, then from a padded copy of its end (after which nothing more is needed, as end - p
+    // is never negative).
+    char tail[3 * kLookAhead];
+    std::ptrdiff_t needed = kLookAhead;
     for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
-        if (const char* error = readAmount(p, record->amounts[nutrient], nutrient)) {
-            return invalidData(nutrientNames[nutrient], error);
+        if (end - p < needed) {
+            moveToTail(p, end, tail);
+            needed = 0;
         }
-        if (p > end) {
-            return kInvalidLine;
+        if (const char* error = readAnyAmount(p, end, record, nutrient)) {
+            return error;
         }
     }
     return nullptr;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -398,6 +401,112 @@ TEST(CsvParser, PercentToAmount) {
     // Exact for every percentage and nutrient: the reference value / 100 * percent.
     for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
         for (std::uint32_t p = 0; p <= 65535; p += 7) {
+            ASSERT_EQ(percentToAmount(static_cast<std::uint16_t>(p), nutrient),
+                      dailyValues[nutrient] / 100 * p)
+                << p << "% of nutrient " << nutrient;
+        }
+    }
+}
+
+// What parseFoodLine must return for line, composed from the public scanners, which read every
+// field by the full rules: the error text, or "" with the amounts and calories in *record.
+std::string parseByScanners(const std::string& line, FoodRecord* record) {
+    const char* text = line.c_str();
+    const std::size_t length = std::strlen(text);  // the line ends at its first zero byte
+    std::size_t pos = 0;
+    std::string field;
+    const char* const labels[] = {"Group", "Category", "Serving", "Description"};
+    for (const char* label : labels) {
+        if (const char* error = scanTextField(text, pos, field)) {
+            return std::string("Invalid data for ") + label + ", " + error;
+        }
+        if (pos > length) {
+            return "Invalid import line";
+        }
+    }
+    std::uint16_t calories = 0;
+    if (const char* error = scanCalories(text, pos, calories)) {
+        return std::string("Invalid data for Calories, ") + error;
+    }
+    record->calories = calories;
+    if (pos > length) {
+        return "Invalid import line";
+    }
+    for (int i = 0; i < NUTRIENT_COUNT; ++i) {
+        if (const char* error = scanAmount(text, pos, record->amounts[i], i)) {
+            return std::string("Invalid data for ") + nutrientNames[i] + ", " + error;
+        }
+        if (pos > length) {
+            return "Invalid import line";
+        }
+    }
+    return "";
+}
+
+// parseFoodLine reads plain amounts eight characters at a time, and near the end of a line from a
+// copy of it; every result must still be the scanners' one.
+void expectParsedAsByScanners(const std::string& line) {
+    SCOPED_TRACE(line);
+    auto parsed = newRecord();
+    auto expected = newRecord();
+    // In a buffer of exactly its size, so that AddressSanitizer catches any read past its end.
+    const auto exact = std::make_unique<char[]>(line.size() + 1);
+    std::memcpy(exact.get(), line.c_str(), line.size() + 1);
+    const char* result = parseFoodLine(exact.get(), parsed.get());
+    const std::string error = result == nullptr ? "" : result;
+    ASSERT_EQ(error, parseByScanners(line, expected.get()));
+    if (error.empty()) {
+        EXPECT_EQ(parsed->calories, expected->calories);
+        for (int i = 0; i < NUTRIENT_COUNT; ++i) {
+            EXPECT_EQ(getU24(parsed->amounts[i]), getU24(expected->amounts[i])) << i;
+        }
+    }
+}
+
+TEST(CsvParser, AmountsReadAsByTheScanners) {
+    const char* const amounts[] = {
+        "",       "0",         "5",          "12345",     "123456",     "0000012", "65535",
+        "16777",  "16778",     "16777.215",  "16777.216", "16777.2159", "1.",      ".",
+        ".5",     "1.2345678", "1.23456789", "0.0000001", "5%",         "0%",      "%",
+        "65535%", "65536%",    "1677%",      "1678%",     "336%",       "5%%",     "5.5%",
+        "%5",     "~5~",       "'5.5'",      "\"50%\"",   "~5",         "5 ",      " 5",
+        "5x",     "x",         "-1",         "5.x",       "1.2.3",      "5\r",     "5\n",
+        "5\n6",   "5\r\n"};
+    for (const char* amount : amounts) {
+        // In every place, so that it is read from the line itself, from the copy of its end, and
+        // at each distance from the end.
+        for (int i = 0; i < NUTRIENT_COUNT; ++i) {
+            expectParsedAsByScanners(lineWith(5 + static_cast<std::size_t>(i), amount));
+        }
+    }
+    // Whole lines of random amounts, mostly plain ones, so that the switch to the copy of the
+    // line's end falls on every amount.
+    std::mt19937 random(20240601);
+    const std::string characters = "0123456789012345678901234567890123456789.%,~'\" x\n";
+    auto pick = [&](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        auto fields = food_test::baseFields();
+        for (int i = 0; i < NUTRIENT_COUNT; ++i) {
+            std::string amount;
+            for (std::size_t n = pick(11); n > 0; --n) {
+                amount += characters[pick(characters.size())];
+            }
+            fields[5 + static_cast<std::size_t>(i)] = amount;
+        }
+        std::string line = food_test::joinLine(fields);
+        if (pick(10) == 0) {
+            line.pop_back();  // no line feed at the end
+        }
+        expectParsedAsByScanners(line);
+    }
+}
+
+// readCommonAmount relies on this when it multiplies instead of calling percentToAmount.
+TEST(CsvParser, EveryPercentageIsAWholeMultiple) {
+    for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
+        for (std::uint32_t p = 0; p <= 65535; ++p) {
             ASSERT_EQ(percentToAmount(static_cast<std::uint16_t>(p), nutrient),
                       dailyValues[nutrient] / 100 * p)
                 << p << "% of nutrient " << nutrient;
