@@ -138,7 +138,7 @@ void importCsv(const std::string& path) {
         if (text[0] == '\0' || (text[0] == '\n' && text[1] == '\0')) {
             continue;
         }
-        if (std::strncmp(text, kDirective, kDirectiveLength) == 0) {
+        if (text[0] == kDirective[0] && std::strncmp(text, kDirective, kDirectiveLength) == 0) {
             applyDirective(text, suffix);
             continue;
         }

@@ -112,6 +112,23 @@ TEST_F(ImportTest, SuffixNamesOnlyDatabasesCreatedAfterIt) {
     EXPECT_EQ(dir.list(), (Names{"Nutrova_Dairy_2-b.pdb", "Nutrova_Fruit.pdb", "a.csv"}));
 }
 
+// Texts seen before, spellings not seen before and a new suffix in between: every Fruit line
+// goes to the first database, whatever its spelling, and keeps its own Group text.
+TEST_F(ImportTest, KnownGroupsKeepTheirDatabaseInEverySpellingAfterASuffix) {
+    auto r = import(foodLine("Fruit") + foodLine("FRUIT") + "#setdbsuffix _2\n" +
+                    foodLine("Fruit") + foodLine("fRuit") + foodLine("FRUIT") + foodLine("Dairy"));
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Dairy_2.pdb with 1 record(s)",
+                   "Creating PDB Nutrova_Fruit.pdb with 5 record(s)",
+                   "Processed 7 record(s) from a.csv"}));
+    auto records = readRecords(dir.file("Nutrova_Fruit.pdb"));
+    ASSERT_EQ(records.size(), 5u);
+    const char* const spellings[] = {"Fruit", "FRUIT", "Fruit", "fRuit", "FRUIT"};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(groupOf(records[i]), spellings[i]) << i;
+    }
+}
+
 TEST_F(ImportTest, SuffixOf39CharactersIsTakenAnd40Ignored) {
     const std::string s39(39, 's');
     auto r = import("#setdbsuffix " + s39 + "x\n" + foodLine("A") + "#setdbsuffix " + s39 + "\n" +
