@@ -25,12 +25,15 @@ constexpr std::size_t kMaxSuffix = 39;
 constexpr std::uint16_t kMaxRecords = 65535;
 
 // Group names and suffixes become parts of file names: no slash or backslash may remain.
-void replaceSlashes(char* text) {
-    for (; *text != '\0'; ++text) {
-        if (*text == '/' || *text == '\\') {
-            *text = '-';
+// Returns the length of text.
+std::size_t replaceSlashes(char* text) {
+    char* c = text;
+    for (; *c != '\0'; ++c) {
+        if (*c == '/' || *c == '\\') {
+            *c = '-';
         }
     }
+    return static_cast<std::size_t>(c - text);
 }
 
 // Everything one import holds. The databases belong to the import until each is written; a
@@ -49,18 +52,18 @@ class ImportState {
     ImportState(const ImportState&) = delete;
     ImportState& operator=(const ImportState&) = delete;
 
-    // The database of group, made (and entered into the cache) when the group is new.
-    Pdb* databaseFor(const char* group, const std::string& suffix) {
+    // The database of group (a zero-terminated text), made (and entered into the cache) when the
+    // group is new.
+    Pdb* databaseFor(std::string_view group, const std::string& suffix) {
         // The cache never forgets or replaces a group, so a text once answered keeps its answer.
-        const std::string_view text(group);
-        if (const auto known = byText_.find(text); known != byText_.end()) {
+        if (const auto known = byText_.find(group); known != byText_.end()) {
             return known->second;
         }
-        Pdb* pdb = gcache_find(group);
+        Pdb* pdb = gcache_find(group.data());
         if (pdb == nullptr) {
-            pdb = createDatabase(group, suffix);
+            pdb = createDatabase(group.data(), suffix);
         }
-        byText_.emplace(text, pdb);
+        byText_.emplace(group, pdb);
         return pdb;
     }
 
@@ -147,8 +150,8 @@ void importCsv(const std::string& path) {
             return;
         }
         char* group = record.texts + record.groupOffset;
-        replaceSlashes(group);
-        Pdb* pdb = state.databaseFor(group, suffix);
+        const std::size_t groupLength = replaceSlashes(group);
+        Pdb* pdb = state.databaseFor(std::string_view(group, groupLength), suffix);
         if (pdb_getNumRecords(pdb) == kMaxRecords) {
             std::printf("Error on line %d: Too many records for one database\n", lineCount);
             return;
