@@ -1,4 +1,5 @@
 // "-i": a CSV food list into one food database per group.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,13 +28,13 @@ constexpr std::uint16_t kMaxRecords = 65535;
 // Group names and suffixes become parts of file names: no slash or backslash may remain.
 // Returns the length of text.
 std::size_t replaceSlashes(char* text) {
-    char* c = text;
-    for (; *c != '\0'; ++c) {
-        if (*c == '/' || *c == '\\') {
-            *c = '-';
-        }
+    const std::size_t length = std::strlen(text);
+    // Most texts hold neither: two searches then spare a look at each character.
+    if (std::memchr(text, '/', length) != nullptr || std::memchr(text, '\\', length) != nullptr) {
+        std::replace_if(
+            text, text + length, [](char c) { return c == '/' || c == '\\'; }, '-');
     }
-    return static_cast<std::size_t>(c - text);
+    return length;
 }
 
 // Everything one import holds. The databases belong to the import until each is written; a
