@@ -266,8 +266,9 @@ const char* readAmount(const char*& p, std::uint8_t amount[3], int nutrient) {
 constexpr std::uint64_t kEachByte = 0x0101010101010101;
 constexpr std::uint64_t kTopBits = 0x80 * kEachByte;
 
-// Characters a word read at a position may look at past it: readCommonAmount reads at most
-// 15 characters from where it starts.
+// Characters that must be readable at a position where readCommonAmount starts: it looks at
+// most 13 characters past it (the word of decimals starts at most six characters on, and the
+// separator comes at most 13 on), and kLookAhead leaves room to spare.
 constexpr std::ptrdiff_t kLookAhead = 16;
 
 // The eight characters at s, each less '0': the bytes of digits hold their values 0 to 9.
