@@ -57,9 +57,9 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort >"$w
 diff -u "$work/files.expected" "$work/files.actual" >&2 || fail "unexpected files in the package"
 
 # The packaged program runs and reports the package's version.
-dpkg-deb --extract "$deb" "$work/root"
+dpkg-deb --extract "$deb" "$work/unpacked"
 status=0
-"$work/root/usr/bin/NutrovaDb" >"$work/stdout" 2>&1 || status=$?
+"$work/unpacked/usr/bin/NutrovaDb" >"$work/stdout" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "the packaged NutrovaDb exited with $status"
 [ "$(head -n 1 "$work/stdout")" = "NutrovaDb Version $version" ] ||
     fail "the packaged NutrovaDb printed '$(head -n 1 "$work/stdout")'"
