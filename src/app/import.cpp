@@ -131,13 +131,13 @@ void importCsv(const std::string& path) {
     }
     ImportState state;
     std::string suffix;
-    std::string line;
+    std::string_view line;
     FoodRecord record;
     int lineCount = 0;
     while (reader.readLine(line, kMaxRead)) {
         ++lineCount;
         // The line is a zero-terminated text: a zero byte read from the file ends it.
-        const char* text = line.c_str();
+        const char* text = line.data();
         if (text[0] == '\0' || (text[0] == '\n' && text[1] == '\0')) {
             continue;
         }

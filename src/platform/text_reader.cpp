@@ -1,5 +1,6 @@
 #include "platform/text_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nutrova {
@@ -33,9 +34,9 @@ bool TextReader::open(const std::string& path) {
     if (file_ == nullptr) {
         return false;
     }
-    buffer_.resize(kBlockSize);
+    buffer_.resize(kBlockSize + 1);
     pos_ = end_ = 0;
-    eof_ = failed_ = false;
+    eof_ = failed_ = borrowing_ = false;
     return true;
 }
 
@@ -46,6 +47,26 @@ void TextReader::close() {
     }
     // Bytes still buffered belong to the closed file: a later read must not see them.
     pos_ = end_ = 0;
+    borrowing_ = false;
+}
+
+void TextReader::restoreBorrowedByte() {
+    if (borrowing_) {
+        buffer_[borrowed_] = borrowedByte_;
+        borrowing_ = false;
+    }
+}
+
+// Hands out the length bytes at pos_ as the line, borrowing the byte behind them for its
+// terminating zero (the spare byte behind the buffer when they end the bytes read).
+std::string_view TextReader::lineAt(std::size_t length) {
+    char* const start = buffer_.data() + pos_;
+    borrowed_ = pos_ + length;
+    borrowedByte_ = buffer_[borrowed_];
+    borrowing_ = true;
+    buffer_[borrowed_] = '\0';
+    pos_ += length;
+    return {start, length};
 }
 
 // Moves any unread bytes to the front of the buffer and reads more behind them.
@@ -59,7 +80,7 @@ bool TextReader::fill() {
         end_ -= pos_;
         pos_ = 0;
     }
-    std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    std::size_t got = std::fread(buffer_.data() + end_, 1, kBlockSize - end_, file_);
     end_ += got;
     if (got == 0) {
         eof_ = true;
@@ -69,10 +90,64 @@ bool TextReader::fill() {
     return true;
 }
 
+bool TextReader::readLine(std::string& line, std::size_t maxChars) {
+    restoreBorrowedByte();
+    return copyLine(line, maxChars);
+}
+
+// A line that lies whole in the buffer and whose end is plain is handed out where it lies: ended
+// by a line feed, by a CR LF (the line feed then moves onto the carriage return), by the limit
+// (unless a carriage return stands at it, which may start a CR LF), or by the end of the file.
+// Every other line is copied. Lines up to half a block always fit behind the bytes kept by fill.
+bool TextReader::readLine(std::string_view& line, std::size_t maxChars) {
+    restoreBorrowedByte();
+    line = {};
+    if (file_ == nullptr && pos_ == end_) {
+        return false;  // closed, or never opened
+    }
+    while (maxChars <= kBlockSize / 2) {
+        char* const start = buffer_.data() + pos_;
+        const std::size_t avail = end_ - pos_;
+        const std::size_t span = std::min(avail, maxChars);
+        if (const void* found = std::memchr(start, '\n', span)) {
+            const auto lineFeed = static_cast<std::size_t>(static_cast<const char*>(found) - start);
+            if (lineFeed > 0 && start[lineFeed - 1] == '\r') {
+                start[lineFeed - 1] = '\n';
+                start[lineFeed] = '\0';  // both were read and are not read again
+                pos_ += lineFeed + 1;
+                line = std::string_view(start, lineFeed);
+                return true;
+            }
+            line = lineAt(lineFeed + 1);
+            return true;
+        }
+        if (span == maxChars) {
+            if (start[span - 1] == '\r') {
+                break;
+            }
+            line = lineAt(span);
+            return true;
+        }
+        if (eof_ || file_ == nullptr) {
+            if (avail == 0) {
+                return false;
+            }
+            line = lineAt(avail);  // the last line; a carriage return ending it is data
+            return true;
+        }
+        fill();  // at the end of the file the next pass hands out what is left
+    }
+    if (!copyLine(copy_, maxChars)) {
+        return false;
+    }
+    line = copy_;
+    return true;
+}
+
 // Copies whole runs of ordinary characters: memchr finds the line feed within the bytes this read
 // may still take; only a carriage return before it or at the end of the bytes needs a look of its
 // own.
-bool TextReader::readLine(std::string& line, std::size_t maxChars) {
+bool TextReader::copyLine(std::string& line, std::size_t maxChars) {
     line.clear();
     while (line.size() < maxChars) {
         if (pos_ == end_ && !fill()) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nutrova {
@@ -28,6 +29,11 @@ class TextReader {
     // empty, at the end of the file or after a read error (see failed()).
     bool readLine(std::string& line, std::size_t maxChars);
 
+    // The same read without a copy: line shows the characters where the reader holds them,
+    // followed by a zero byte (not counted in line), and stays valid until the next read, open or
+    // close.
+    bool readLine(std::string_view& line, std::size_t maxChars);
+
     // True when a read error (not the end of the file) stopped reading.
     bool failed() const { return failed_; }
 
@@ -35,11 +41,20 @@ class TextReader {
 
   private:
     bool fill();
+    bool copyLine(std::string& line, std::size_t maxChars);
+    std::string_view lineAt(std::size_t length);
+    void restoreBorrowedByte();
 
     std::FILE* file_ = nullptr;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;  // the bytes read, then one byte for a terminating zero
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    // A line handed out in place is followed by a zero written over the byte at borrowed_, which
+    // the next read puts back first.
+    std::size_t borrowed_ = 0;
+    char borrowedByte_ = '\0';
+    bool borrowing_ = false;
+    std::string copy_;  // a line that could not be handed out in place
     bool eof_ = false;
     bool failed_ = false;
 };

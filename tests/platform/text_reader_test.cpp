@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -41,7 +42,8 @@ std::vector<std::string> modelReads(const std::string& bytes, std::size_t maxCha
     return reads;
 }
 
-std::vector<std::string> readerReads(const std::string& path, std::size_t maxChars) {
+// The reads of the file at path through the copying readLine.
+std::vector<std::string> copiedReads(const std::string& path, std::size_t maxChars) {
     TextReader reader;
     EXPECT_TRUE(reader.open(path));
     std::vector<std::string> reads;
@@ -51,6 +53,29 @@ std::vector<std::string> readerReads(const std::string& path, std::size_t maxCha
     }
     EXPECT_EQ(line, "");
     EXPECT_FALSE(reader.failed());
+    return reads;
+}
+
+// The reads of the file at path through the readLine that hands lines out in place, each of
+// which must be followed by a zero byte.
+std::vector<std::string> inPlaceReads(const std::string& path, std::size_t maxChars) {
+    TextReader reader;
+    EXPECT_TRUE(reader.open(path));
+    std::vector<std::string> reads;
+    std::string_view line = "stale";
+    while (reader.readLine(line, maxChars)) {
+        EXPECT_EQ(line.data()[line.size()], '\0') << "after read " << reads.size();
+        reads.emplace_back(line);
+    }
+    EXPECT_EQ(line, "");
+    EXPECT_FALSE(reader.failed());
+    return reads;
+}
+
+// Both ways of reading must give the same reads; returns them.
+std::vector<std::string> readerReads(const std::string& path, std::size_t maxChars) {
+    std::vector<std::string> reads = copiedReads(path, maxChars);
+    EXPECT_EQ(inPlaceReads(path, maxChars), reads);
     return reads;
 }
 
@@ -130,12 +155,40 @@ TEST(TextReaderTest, MixedLinesMatchTheModel) {
     }
 }
 
+// A copied read after an in-place one sees the byte that held the in-place line's zero.
+TEST(TextReaderTest, AlternatingBothWaysOfReadingMatchesTheModel) {
+    std::string bytes;
+    for (std::size_t n = 0; bytes.size() < 2 * kBlock; n = (n + 11) % 97) {
+        bytes += repeat(static_cast<char>('a' + n % 26), n) + (n % 2 == 0 ? "\r\n" : "\n");
+    }
+    TempDir dir;
+    const std::string path = dir.file("alternating.csv");
+    writeFile(path, bytes);
+    for (std::size_t maxChars : {std::size_t{5}, std::size_t{1023}}) {
+        SCOPED_TRACE(maxChars);
+        TextReader reader;
+        ASSERT_TRUE(reader.open(path));
+        std::vector<std::string> reads;
+        for (bool inPlace = true;; inPlace = !inPlace) {
+            std::string copied;
+            std::string_view shown;
+            if (inPlace ? !reader.readLine(shown, maxChars) : !reader.readLine(copied, maxChars)) {
+                break;
+            }
+            reads.push_back(inPlace ? std::string(shown) : copied);
+        }
+        EXPECT_EQ(reads, modelReads(bytes, maxChars));
+    }
+}
+
 TEST(TextReaderTest, MissingFileDoesNotOpen) {
     TempDir dir;
     TextReader reader;
     EXPECT_FALSE(reader.open(dir.file("missing.csv")));
     std::string line;
     EXPECT_FALSE(reader.readLine(line, 100));
+    std::string_view shown;
+    EXPECT_FALSE(reader.readLine(shown, 100));
 }
 
 // Nothing of an earlier file shows after close or after a failed open.
@@ -182,6 +235,10 @@ TEST(TextReaderTest, ReadErrorIsToldApartFromTheEnd) {
     }
     std::string line;
     EXPECT_FALSE(reader.readLine(line, 100));
+    EXPECT_TRUE(reader.failed());
+    ASSERT_TRUE(reader.open(dir.path().string()));
+    std::string_view shown;
+    EXPECT_FALSE(reader.readLine(shown, 100));
     EXPECT_TRUE(reader.failed());
 }
 
