@@ -1,16 +1,16 @@
 // Files written by pdb_close, byte for byte, their reading back, and the atomic write.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "pdb_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
+using nutrova::testing::FileSizeLimit;
 using nutrova::testing::readFile;
 using nutrova::testing::writeFile;
 using pdbtest::be16;
@@ -205,15 +205,9 @@ TEST_F(PdbWriteTest, WriteReplacesAnExistingFile) {
 void closeUnderFileSizeLimit(Pdb* pdb) {
     const std::string record(10000, 'r');
     pdb_addRecord(pdb, static_cast<std::uint16_t>(record.size()), record.data());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.active());
     pdb_close(pdb);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousSignal);
 }
 
 // Each way a write can fail: a message, the old entry as it was, nothing else left behind.

@@ -2,18 +2,18 @@
 #include "platform/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using nutrova::AtomicFile;
+using nutrova::testing::FileSizeLimit;
 using nutrova::testing::readFile;
 using nutrova::testing::TempDir;
 using nutrova::testing::writeFile;
@@ -130,15 +130,11 @@ TEST(AtomicFileTest, ShortWriteFailsTheCommit) {
     writeFile(target, "old");
     const std::string big(100000, 'b');
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     bool wrote;
     bool committed;
     {
+        const FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.active());
         AtomicFile file;
         const bool opened = file.open(target);
         wrote = opened && file.write(big.data(), big.size());
@@ -146,8 +142,6 @@ TEST(AtomicFileTest, ShortWriteFailsTheCommit) {
         file.write("x", 1);
         committed = opened && file.commit();
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousSignal);
 
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(committed);
