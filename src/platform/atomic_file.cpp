@@ -1,46 +1,243 @@
 #include "platform/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <random>
+
+#include "platform/files.h"
+
+// An unnamed temporary needs O_TMPFILE and a way to give the open file a name (linkat through
+// /proc/self/fd); only Linux has both. Elsewhere, and wherever either fails at run time, the
+// temporary is a named file.
+#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_SYMLINK_FOLLOW)
+#define NUTROVA_UNNAMED_TEMPORARIES 1
+#else
+#define NUTROVA_UNNAMED_TEMPORARIES 0
+#endif
 
 namespace nutrova {
 
 namespace {
 
-std::string temporaryNameFor(const std::string& target, std::mt19937& rng) {
+// The longest file name (one path component) that common file systems take.
+constexpr std::size_t kNameMax = 255;
+constexpr char kTempMark[] = ".tmp-";
+constexpr std::size_t kRandomChars = 8;
+constexpr int kNameAttempts = 16;
+
+// The signals that end the process after the named temporary files are removed.
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+AtomicFile* gFirstNamed = nullptr;  // see AtomicFile::previousNamed_
+
+// Blocks the terminating signals while it lives, so that the list of named temporaries and the
+// files it names change together.
+class TerminatingSignalsBlocked {
+  public:
+    TerminatingSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kTerminatingSignals) {
+            sigaddset(&set, signal);
+        }
+        sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~TerminatingSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    TerminatingSignalsBlocked(const TerminatingSignalsBlocked&) = delete;
+    TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+extern "C" void onTerminatingSignal(int signal) {
+    removeTemporaryFiles();
+    // End as the signal would have ended the process without this handler.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+// A new name beside target: target's own name, cut where the mark and the random characters
+// would make it too long (never inside a UTF-8 character), then ".tmp-" and random characters.
+std::string temporaryNameFor(const std::string& target) {
+    static std::mt19937 rng{std::random_device{}()};
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string name = target + ".tmp-";
-    for (int i = 0; i < 8; ++i) {
+    const std::size_t slash = target.rfind('/');
+    const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+    constexpr std::size_t kRoom = kNameMax - (sizeof kTempMark - 1) - kRandomChars;
+    std::size_t baseEnd = target.size();
+    if (baseEnd - baseStart > kRoom) {
+        baseEnd = baseStart + kRoom;
+        while (baseEnd > baseStart &&
+               (static_cast<unsigned char>(target[baseEnd]) & 0xC0) == 0x80) {
+            --baseEnd;
+        }
+    }
+    std::string name = target.substr(0, baseEnd) + kTempMark;
+    for (std::size_t i = 0; i < kRandomChars; ++i) {
         name.push_back(kDigits[rng() % (sizeof kDigits - 1)]);
     }
     return name;
 }
 
+// Flushes the file's data to stable storage. A file that cannot be flushed at all (EINVAL: a
+// special file, or a platform without the call) counts as flushed: nothing more can be done.
+bool syncDescriptor(int descriptor) {
+    return ::fsync(descriptor) == 0 || errno == EINVAL;
+}
+
+#if NUTROVA_UNNAMED_TEMPORARIES
+// The name under which the kernel lets an open file be linked into a directory.
+std::string procPathOf(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+#endif
+
 }  // namespace
+
+void installSignalHandling() {
+    // Each signal is looked at anew, so that a call after someone restored a default handling
+    // installs it again; a signal with a handler of its own, or ignored, is left alone.
+#ifdef SIGXFSZ
+    struct sigaction current {};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+#endif
+    struct sigaction handler {};
+    handler.sa_handler = onTerminatingSignal;
+    sigemptyset(&handler.sa_mask);
+    for (int signal : kTerminatingSignals) {
+        sigaddset(&handler.sa_mask, signal);
+    }
+    for (int signal : kTerminatingSignals) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+            sigaction(signal, &handler, nullptr);
+        }
+    }
+}
+
+void removeTemporaryFiles() noexcept {
+    for (AtomicFile* file = gFirstNamed; file != nullptr; file = file->nextNamed_) {
+        ::unlink(file->temp_.c_str());
+    }
+}
 
 AtomicFile::~AtomicFile() {
     discard();
 }
 
-bool AtomicFile::open(const std::string& target) {
+bool AtomicFile::open(const std::string& target, Temporary kind) {
     discard();
-    static std::mt19937 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string temp = temporaryNameFor(target, rng);
-        // "x": fail rather than reuse a file that already exists under that name.
-        std::FILE* file = std::fopen(temp.c_str(), "wbx");
-        if (file != nullptr) {
-            file_ = file;
-            target_ = target;
-            temp_ = std::move(temp);
-            failed_ = false;
+    installSignalHandling();
+    // A regular file being replaced hands on its permission bits; anything else (nothing, a
+    // symbolic link, a directory) leaves the default mode.
+    struct stat existing {};
+    mode_ = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                ? static_cast<int>(existing.st_mode & 0777)
+                : -1;
+    target_ = target;
+    const bool opened =
+        (kind == Temporary::UnnamedWherePossible && openUnnamed(target)) || openNamed(target);
+    if (!opened) {
+        return false;
+    }
+    if (mode_ >= 0) {
+        ::fchmod(descriptor_, static_cast<mode_t>(mode_));
+    }
+    file_ = ::fdopen(descriptor_, "wb");
+    if (file_ == nullptr) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+        discard();
+        return false;
+    }
+    failed_ = false;
+    finished_ = false;
+    return true;
+}
+
+bool AtomicFile::openUnnamed([[maybe_unused]] const std::string& target) {
+#if NUTROVA_UNNAMED_TEMPORARIES
+    const int descriptor =
+        ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return false;  // not supported here (EOPNOTSUPP, EISDIR, EINVAL...): use a named file
+    }
+    // Without /proc the finished file could not be given its name.
+    if (::access(procPathOf(descriptor).c_str(), F_OK) != 0) {
+        ::close(descriptor);
+        return false;
+    }
+    descriptor_ = descriptor;
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool AtomicFile::openNamed(const std::string& target) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = temporaryNameFor(target);
+        const TerminatingSignalsBlocked blocked;
+        // O_EXCL: fail rather than reuse a file that already exists under that name.
+        const int descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0) {
+            descriptor_ = descriptor;
+            makeName(std::move(name));
             return true;
+        }
+        if (errno != EEXIST) {
+            return false;
         }
     }
     return false;
 }
 
+// Requires the terminating signals blocked and a file named name in place. Takes the name over
+// without allocating, so the file is on the list as soon as it exists.
+void AtomicFile::makeName(std::string&& name) noexcept {
+    temp_ = std::move(name);
+    previousNamed_ = nullptr;
+    nextNamed_ = gFirstNamed;
+    if (gFirstNamed != nullptr) {
+        gFirstNamed->previousNamed_ = this;
+    }
+    gFirstNamed = this;
+}
+
+// Requires the terminating signals blocked and a named temporary.
+void AtomicFile::dropName() noexcept {
+    if (previousNamed_ != nullptr) {
+        previousNamed_->nextNamed_ = nextNamed_;
+    } else {
+        gFirstNamed = nextNamed_;
+    }
+    if (nextNamed_ != nullptr) {
+        nextNamed_->previousNamed_ = previousNamed_;
+    }
+    previousNamed_ = nextNamed_ = nullptr;
+    temp_.clear();
+}
+
 bool AtomicFile::write(const void* data, std::size_t size) {
-    if (file_ == nullptr) {
+    if (file_ == nullptr || finished_) {
         return false;
     }
     if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
@@ -49,31 +246,93 @@ bool AtomicFile::write(const void* data, std::size_t size) {
     return !failed_;
 }
 
-bool AtomicFile::commit() {
-    if (file_ == nullptr) {
+bool AtomicFile::finish() {
+    if (file_ == nullptr || finished_) {
         return false;
     }
-    bool ok = !failed_ && std::fflush(file_) == 0 && std::ferror(file_) == 0;
-    ok = (std::fclose(file_) == 0) && ok;
-    file_ = nullptr;
-    if (ok && std::rename(temp_.c_str(), target_.c_str()) == 0) {
-        temp_.clear();
+    const bool ok = !failed_ && std::fflush(file_) == 0 && std::ferror(file_) == 0 &&
+                    syncDescriptor(descriptor_);
+    if (!ok) {
+        discard();
+        return false;
+    }
+    finished_ = true;
+    return true;
+}
+
+bool AtomicFile::closeFile() {
+    if (file_ == nullptr) {
         return true;
     }
-    std::remove(temp_.c_str());
-    temp_.clear();
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    descriptor_ = -1;
+    return ok;
+}
+
+bool AtomicFile::publish() {
+    if (file_ == nullptr || !finished_) {
+        discard();
+        return false;
+    }
+    if (temp_.empty()) {
+        return publishUnnamed();
+    }
+    bool ok = closeFile() && std::rename(temp_.c_str(), target_.c_str()) == 0;
+    if (!ok) {
+        discard();
+        return false;
+    }
+    const TerminatingSignalsBlocked blocked;
+    dropName();
+    finished_ = false;
+    return true;
+}
+
+// A file without a name is linked in at the target when nothing is there, which leaves no moment
+// with a temporary name; otherwise it is linked in under a temporary name that is renamed over
+// the target at once.
+bool AtomicFile::publishUnnamed() {
+#if NUTROVA_UNNAMED_TEMPORARIES
+    const std::string proc = procPathOf(descriptor_);
+    bool ok = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!ok && errno == EEXIST) {
+        for (int attempt = 0; attempt < kNameAttempts && temp_.empty(); ++attempt) {
+            std::string name = temporaryNameFor(target_);
+            const TerminatingSignalsBlocked blocked;
+            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                makeName(std::move(name));
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        ok = !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) == 0;
+        if (!temp_.empty()) {
+            const TerminatingSignalsBlocked blocked;
+            if (!ok) {
+                ::unlink(temp_.c_str());
+            }
+            dropName();
+        }
+    }
+    closeFile();
+    finished_ = false;
+    return ok;
+#else
+    discard();
     return false;
+#endif
 }
 
 void AtomicFile::discard() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    closeFile();
     if (!temp_.empty()) {
-        std::remove(temp_.c_str());
-        temp_.clear();
+        const TerminatingSignalsBlocked blocked;
+        ::unlink(temp_.c_str());
+        dropName();
     }
+    failed_ = false;
+    finished_ = false;
 }
 
 }  // namespace nutrova

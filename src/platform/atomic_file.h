@@ -1,8 +1,21 @@
-// Output files that appear whole or not at all.
+// Output files that appear whole or not at all, and survive a power failure once in place.
 //
-// An AtomicFile writes to a new temporary file beside its target and renames it over the target
-// only when every write and the close succeeded. Until then any earlier file of the target's name
-// is untouched, and a file that is abandoned or fails leaves no temporary file behind.
+// An AtomicFile writes to a new temporary file beside its target and gives it the target's name
+// only when every write and the flush to stable storage succeeded. Until then any earlier file
+// of the target's name is untouched, and a file that is abandoned or fails leaves no temporary
+// file behind. Where the file system allows it, the temporary file has no name at all until it
+// is complete, so that not even a process killed outright leaves one behind; elsewhere it is a
+// named file beside the target, removed when the process ends on SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE (see installSignalHandling) or through fatalError.
+//
+// A file that replaces an existing regular file takes that file's permission bits; a new file
+// gets the default mode (0666 less the umask). A symbolic link at the target is replaced by the
+// file, never written through.
+//
+// Writing, flushing and naming are separate steps, so that a caller can decide when each runs:
+// open, write..., finish (flush to stable storage), publish (give the file its name), then, once
+// after all the files of one job are in place, syncDirectoryOf (platform/files.h). commit does
+// finish and publish in one call.
 #pragma once
 
 #include <cstddef>
@@ -13,34 +26,83 @@ namespace nutrova {
 
 class AtomicFile {
   public:
+    // How the temporary file is made.
+    enum class Temporary {
+        UnnamedWherePossible,  // unnamed where the file system supports it, else named
+        Named,                 // always a named file beside the target
+    };
+
     AtomicFile() = default;
-    // Removes the temporary file unless commit() succeeded.
+    // Removes the temporary file unless publish() succeeded.
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Creates the temporary file for target (binary mode). Returns false when it cannot be made.
-    bool open(const std::string& target);
+    // Creates the temporary file for target (binary mode), first dropping any file this object
+    // still holds. Returns false, holding nothing, when it cannot be made. Also installs the
+    // signal handling the temporary files need (installSignalHandling).
+    bool open(const std::string& target, Temporary kind = Temporary::UnnamedWherePossible);
 
     // The open temporary file, for formatted output; null when not open.
     std::FILE* stream() const { return file_; }
 
-    // Writes size bytes. Returns false (and remembers the failure) on a short write.
+    // Whether the open temporary file has no name (false when none is open).
+    bool unnamed() const { return file_ != nullptr && temp_.empty(); }
+
+    // Writes size bytes. Returns false (and remembers the failure) on a short write, or when no
+    // file is open or it was already finished.
     bool write(const void* data, std::size_t size);
 
-    // Flushes and closes the temporary file and renames it over the target. Returns true only
-    // when every write, the close and the rename succeeded; otherwise the temporary file is
-    // removed and the target is as it was.
-    bool commit();
+    // Flushes every byte written to stable storage. Returns true only when every write and the
+    // flush succeeded; on false the file is discarded (the target is as it was).
+    bool finish();
+
+    // Requires a successful finish(). Gives the file the target's name, replacing what was there.
+    // Returns true when the target now holds the file; on false the temporary file is removed
+    // and the target is as it was.
+    bool publish();
+
+    // finish() then publish().
+    bool commit() { return finish() && publish(); }
 
     // Closes and removes the temporary file; the target is as it was.
     void discard();
 
   private:
+    friend void removeTemporaryFiles() noexcept;
+
+    bool openUnnamed(const std::string& target);
+    bool openNamed(const std::string& target);
+    bool publishUnnamed();
+    void makeName(std::string&& name) noexcept;
+    void dropName() noexcept;
+    bool closeFile();
+
     std::FILE* file_ = nullptr;
     std::string target_;
-    std::string temp_;
+    std::string temp_;  // the temporary's name; empty while it has none
+    int mode_ = -1;     // permission bits to give the file, or -1 for the default
     bool failed_ = false;
+    bool finished_ = false;
+    int descriptor_ = -1;  // of file_
+
+    // Open files with a named temporary, in a list that a signal handler walks: it changes only
+    // while the terminating signals are blocked, and then only through makeName and dropName.
+    AtomicFile* previousNamed_ = nullptr;
+    AtomicFile* nextNamed_ = nullptr;
 };
+
+// Installs, once per process, what output files need from signals: SIGXFSZ is ignored (a write
+// past the file size limit then fails and is reported like any failed write), and SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE remove the named temporary files of open AtomicFiles before the
+// process ends with the signal's usual status. Only signals at their default handling are
+// changed: one that is ignored (as a process started in the background may find SIGHUP) or has
+// a handler of its own stays as it is. Calling it again changes only what was set back to the
+// default since.
+void installSignalHandling();
+
+// Removes the named temporary files of every AtomicFile still open, for a process that is about
+// to end at once. Safe to call from a signal handler.
+void removeTemporaryFiles() noexcept;
 
 }  // namespace nutrova

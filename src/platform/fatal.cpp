@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/atomic_file.h"
+
 namespace nutrova {
 namespace {
 FatalHandler gHandler = nullptr;
@@ -39,6 +41,8 @@ void fatalError(const char* format, ...) {
         std::vprintf(format, args);
         va_end(args);
     }
+    // The output files being written are dropped: none is left half written under any name.
+    nutrova::removeTemporaryFiles();
     std::fflush(stdout);
     std::fputs("\r\nabnormal program termination\r\n", stderr);
     std::fflush(stderr);

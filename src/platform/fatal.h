@@ -3,6 +3,8 @@
 // fatalError prints a printf-style message on standard output (no line end is added), flushes
 // standard output, writes "\r\nabnormal program termination\r\n" on standard error and ends the
 // process with exit status 3 at once: no exit handlers run and nothing held in memory is written.
+// The temporary files of output files still being written are removed first (AtomicFile), so a
+// fatal end leaves none behind.
 //
 // Tests and fuzzers that must survive a fatal end install a handler with setFatalHandler; the
 // handler receives the formatted message instead and must not return (it typically throws).

@@ -50,6 +50,17 @@ void TextReader::close() {
     borrowing_ = false;
 }
 
+void TextReader::skipByteOrderMark() {
+    static constexpr char kMark[] = "\xEF\xBB\xBF";
+    constexpr std::size_t kMarkSize = sizeof kMark - 1;
+    // A stream other than a regular file may hand out fewer bytes per read than asked for.
+    while (end_ - pos_ < kMarkSize && fill()) {
+    }
+    if (end_ - pos_ >= kMarkSize && std::memcmp(buffer_.data() + pos_, kMark, kMarkSize) == 0) {
+        pos_ += kMarkSize;
+    }
+}
+
 void TextReader::restoreBorrowedByte() {
     if (borrowing_) {
         buffer_[borrowed_] = borrowedByte_;

@@ -24,6 +24,10 @@ class TextReader {
     // Opens path for reading. Returns false, holding nothing, when it cannot be opened.
     bool open(const std::string& path);
 
+    // Before the first read: passes over a UTF-8 byte-order mark (EF BB BF) that starts the file,
+    // so that the reads see the file as if it had none. Any other start is read as it is.
+    void skipByteOrderMark();
+
     // Replaces line with the next read: up to maxChars characters (maxChars >= 1), ending with
     // the first line feed when it fits. The text may hold zero bytes. Returns false, with line
     // empty, at the end of the file or after a read error (see failed()).

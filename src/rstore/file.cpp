@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "rstore/rstore_internal.h"
 
 namespace {
@@ -48,66 +50,6 @@ bool writeAll(std::FILE* file, const void* data, std::size_t size) {
 bool readAll(std::FILE* file, void* data, std::size_t size) {
     return size == 0 || std::fread(data, size, 1, file) == 1;
 }
-
-// ---- Temporary file beside the target -------------------------------------------------------
-
-// The file a save writes before it renames it over the target, so that a failed save leaves an
-// earlier file at the target untouched. Opened exclusively: an existing file of the same name
-// (another program's, or one left by a crash) is never overwritten.
-class TempFile {
-  public:
-    TempFile() = default;
-    ~TempFile() { discard(); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    bool open(const char* target) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = std::string(target) + ".tmp" + std::to_string(attempt);
-            std::FILE* file = std::fopen(name.c_str(), "wbx");
-            if (file != nullptr) {
-                file_ = file;
-                name_ = std::move(name);
-                target_ = target;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::FILE* file() const { return file_; }
-
-    // Closes the file and moves it over the target; false (temporary file removed) when any
-    // pending write, the close or the rename fails.
-    bool commit() {
-        bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-        ok = std::fclose(file_) == 0 && ok;
-        file_ = nullptr;
-        if (ok && std::rename(name_.c_str(), target_.c_str()) == 0) {
-            name_.clear();
-            return true;
-        }
-        discard();
-        return false;
-    }
-
-    // Closes and removes the temporary file, if any.
-    void discard() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-        if (!name_.empty()) {
-            std::remove(name_.c_str());
-            name_.clear();
-        }
-    }
-
-  private:
-    std::FILE* file_ = nullptr;
-    std::string name_;
-    std::string target_;
-};
 
 // Writes the header and every stored record in physical order. The walk leaves the physical
 // cursor on the last stored record.
@@ -191,15 +133,21 @@ std::int32_t rstore_save(RecStore* store, const char* path) {
     if (path == nullptr) {
         return RSTORE_E_IO;
     }
-    TempFile temp;
+    // Written beside the target and renamed over it once flushed to stable storage, so that a
+    // failed save, a crash or a power failure leaves the earlier file at the target whole.
+    nutrova::AtomicFile temp;
     if (!temp.open(path)) {
         return RSTORE_E_IO;
     }
-    rc = writeStore(store, temp.file());
+    rc = writeStore(store, temp.stream());
     if (rc != 0) {
         return rc;  // the temporary file is removed; the target is as it was
     }
-    return temp.commit() ? 0 : RSTORE_E_IO;
+    if (!temp.commit()) {
+        return RSTORE_E_IO;
+    }
+    nutrova::syncDirectoryOf(path);
+    return 0;
 }
 
 std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,

@@ -2,11 +2,16 @@
 #include "platform/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -19,12 +24,23 @@ using nutrova::testing::TempDir;
 using nutrova::testing::writeFile;
 
 using Names = std::vector<std::string>;
+using Temporary = AtomicFile::Temporary;
 
-TEST(AtomicFileTest, CommitCreatesTheTarget) {
+// Every behaviour holds for both kinds of temporary file: an unnamed one (where the file system
+// has them, as here) and a named one beside the target.
+class AtomicFileTest : public ::testing::TestWithParam<Temporary> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AtomicFileTest,
+                         ::testing::Values(Temporary::UnnamedWherePossible, Temporary::Named),
+                         [](const ::testing::TestParamInfo<Temporary>& info) {
+                             return info.param == Temporary::Named ? "Named" : "Unnamed";
+                         });
+
+TEST_P(AtomicFileTest, CommitCreatesTheTarget) {
     TempDir dir;
     const std::string target = dir.file("out.pdb");
     AtomicFile file;
-    ASSERT_TRUE(file.open(target));
+    ASSERT_TRUE(file.open(target, GetParam()));
     EXPECT_TRUE(file.write("abc", 3));
     EXPECT_TRUE(file.write("", 0));
     std::fprintf(file.stream(), "%d", 42);
@@ -34,29 +50,30 @@ TEST(AtomicFileTest, CommitCreatesTheTarget) {
     EXPECT_EQ(dir.list(), Names{"out.pdb"});
 }
 
-TEST(AtomicFileTest, CommitReplacesAnExistingFile) {
+TEST_P(AtomicFileTest, CommitReplacesAnExistingFile) {
     TempDir dir;
     const std::string target = dir.file("out.pdb");
     writeFile(target, "old contents, longer than the new ones");
     AtomicFile file;
-    ASSERT_TRUE(file.open(target));
+    ASSERT_TRUE(file.open(target, GetParam()));
     file.write("new", 3);
     EXPECT_TRUE(file.commit());
     EXPECT_EQ(readFile(target), "new");
     EXPECT_EQ(dir.list(), Names{"out.pdb"});
 }
 
-TEST(AtomicFileTest, CommitWithoutWritesGivesAnEmptyFile) {
+TEST_P(AtomicFileTest, CommitWithoutWritesGivesAnEmptyFile) {
     TempDir dir;
     AtomicFile file;
-    ASSERT_TRUE(file.open(dir.file("empty")));
+    ASSERT_TRUE(file.open(dir.file("empty"), GetParam()));
     EXPECT_TRUE(file.commit());
     EXPECT_EQ(readFile(dir.file("empty")), "");
 }
 
-// Until the commit the data sits in one temporary file beside the target; abandoning it, by
-// discard or by the destructor, removes that file and leaves the target alone.
-TEST(AtomicFileTest, AbandonedFileLeavesTheTargetAsItWas) {
+// Until the commit the data sits in one temporary file beside the target (no entry at all when it
+// is unnamed); abandoning it, by discard or by the destructor, removes that file and leaves the
+// target alone.
+TEST_P(AtomicFileTest, AbandonedFileLeavesTheTargetAsItWas) {
     for (bool byDestructor : {false, true}) {
         SCOPED_TRACE(byDestructor ? "destructor" : "discard");
         TempDir dir;
@@ -64,12 +81,15 @@ TEST(AtomicFileTest, AbandonedFileLeavesTheTargetAsItWas) {
         writeFile(target, "old");
         {
             AtomicFile file;
-            ASSERT_TRUE(file.open(target));
+            ASSERT_TRUE(file.open(target, GetParam()));
             file.write("new", 3);
             const Names during = dir.list();
-            ASSERT_EQ(during.size(), 2u);
+            EXPECT_EQ(file.unnamed(), GetParam() == Temporary::UnnamedWherePossible);
+            ASSERT_EQ(during.size(), file.unnamed() ? 1u : 2u);
             EXPECT_EQ(during[0], "out.pdb");
-            EXPECT_EQ(during[1].rfind("out.pdb.tmp-", 0), 0u) << during[1];
+            if (!file.unnamed()) {
+                EXPECT_EQ(during[1].rfind("out.pdb.tmp-", 0), 0u) << during[1];
+            }
             EXPECT_EQ(readFile(target), "old");
             if (!byDestructor) {
                 file.discard();
@@ -83,39 +103,39 @@ TEST(AtomicFileTest, AbandonedFileLeavesTheTargetAsItWas) {
     }
 }
 
-TEST(AtomicFileTest, SecondOpenDropsTheFirstTemporaryFile) {
+TEST_P(AtomicFileTest, SecondOpenDropsTheFirstTemporaryFile) {
     TempDir dir;
     AtomicFile file;
-    ASSERT_TRUE(file.open(dir.file("a")));
+    ASSERT_TRUE(file.open(dir.file("a"), GetParam()));
     file.write("first", 5);
-    ASSERT_TRUE(file.open(dir.file("b")));
+    ASSERT_TRUE(file.open(dir.file("b"), GetParam()));
     file.write("second", 6);
     EXPECT_TRUE(file.commit());
     EXPECT_EQ(dir.list(), Names{"b"});
     EXPECT_EQ(readFile(dir.file("b")), "second");
 }
 
-TEST(AtomicFileTest, UnopenedFileRefusesEverything) {
+TEST_P(AtomicFileTest, UnopenedFileRefusesEverything) {
     AtomicFile file;
     EXPECT_EQ(file.stream(), nullptr);
     EXPECT_FALSE(file.write("x", 1));
     EXPECT_FALSE(file.commit());
 }
 
-TEST(AtomicFileTest, TargetInAMissingDirectoryDoesNotOpen) {
+TEST_P(AtomicFileTest, TargetInAMissingDirectoryDoesNotOpen) {
     TempDir dir;
     AtomicFile file;
-    EXPECT_FALSE(file.open(dir.file("missing") + "/out.pdb"));
+    EXPECT_FALSE(file.open(dir.file("missing") + "/out.pdb", GetParam()));
     EXPECT_FALSE(file.write("x", 1));
     EXPECT_TRUE(dir.list().empty());
 }
 
-TEST(AtomicFileTest, TargetThatIsADirectoryFailsTheCommit) {
+TEST_P(AtomicFileTest, TargetThatIsADirectoryFailsTheCommit) {
     TempDir dir;
     const std::string target = dir.file("taken");
     std::filesystem::create_directory(target);
     AtomicFile file;
-    ASSERT_TRUE(file.open(target));
+    ASSERT_TRUE(file.open(target, GetParam()));
     file.write("data", 4);
     EXPECT_FALSE(file.commit());
     EXPECT_TRUE(std::filesystem::is_directory(target));
@@ -124,7 +144,7 @@ TEST(AtomicFileTest, TargetThatIsADirectoryFailsTheCommit) {
 }
 
 // A write past the process's file size limit fails, as on a full disk.
-TEST(AtomicFileTest, ShortWriteFailsTheCommit) {
+TEST_P(AtomicFileTest, ShortWriteFailsTheCommit) {
     TempDir dir;
     const std::string target = dir.file("out.pdb");
     writeFile(target, "old");
@@ -136,7 +156,7 @@ TEST(AtomicFileTest, ShortWriteFailsTheCommit) {
         const FileSizeLimit limit(4096);
         ASSERT_TRUE(limit.active());
         AtomicFile file;
-        const bool opened = file.open(target);
+        const bool opened = file.open(target, GetParam());
         wrote = opened && file.write(big.data(), big.size());
         // A failed write is remembered even when later writes fit.
         file.write("x", 1);
@@ -150,3 +170,200 @@ TEST(AtomicFileTest, ShortWriteFailsTheCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+// Sets the umask while it lives.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+bool writeWhole(const std::string& target, const std::string& bytes, Temporary kind) {
+    AtomicFile file;
+    return file.open(target, kind) && file.write(bytes.data(), bytes.size()) && file.commit();
+}
+
+}  // namespace
+
+// ---- Permissions -----------------------------------------------------------------------------
+
+TEST_P(AtomicFileTest, ReplacedFileKeepsItsPermissionBits) {
+    const Umask mask(022);
+    for (mode_t mode : {0600, 0640, 0604, 0755, 0444}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string target = dir.file("out.pdb");
+        writeFile(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_TRUE(writeWhole(target, "new", GetParam()));
+        EXPECT_EQ(modeOf(target) & 07777, mode);
+        EXPECT_EQ(readFile(target), "new");
+    }
+}
+
+TEST_P(AtomicFileTest, NewFileGetsTheDefaultMode) {
+    for (mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(mask);
+        const Umask set(mask);
+        TempDir dir;
+        ASSERT_TRUE(writeWhole(dir.file("new.pdb"), "new", GetParam()));
+        EXPECT_EQ(modeOf(dir.file("new.pdb")) & 07777, 0666 & ~mask);
+    }
+}
+
+// The link itself is replaced; the file it pointed to is neither written nor asked for its mode.
+TEST_P(AtomicFileTest, SymbolicLinkAtTheTargetIsReplacedNotWrittenThrough) {
+    const Umask mask(022);
+    TempDir dir;
+    writeFile(dir.file("elsewhere"), "kept");
+    ASSERT_EQ(::chmod(dir.file("elsewhere").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("elsewhere", dir.file("out.pdb").c_str()), 0);
+    ASSERT_TRUE(writeWhole(dir.file("out.pdb"), "new", GetParam()));
+    EXPECT_TRUE(S_ISREG(modeOf(dir.file("out.pdb"))));
+    EXPECT_EQ(modeOf(dir.file("out.pdb")) & 07777, 0644u);
+    EXPECT_EQ(readFile(dir.file("out.pdb")), "new");
+    EXPECT_EQ(readFile(dir.file("elsewhere")), "kept");
+    EXPECT_EQ(dir.list(), (Names{"elsewhere", "out.pdb"}));
+}
+
+// ---- Names too long for a temporary suffix ---------------------------------------------------
+
+// A target whose own name is valid is written whatever its length, new or replacing a file; a
+// cut name never splits a UTF-8 character.
+TEST_P(AtomicFileTest, LongTargetNamesAreWritable) {
+    const std::string twoByte = "\xC3\xA9";  // e with acute accent
+    std::vector<std::string> names;
+    for (std::size_t length = 240; length <= 255; ++length) {
+        names.push_back(std::string(length, 'n'));
+    }
+    names.push_back(std::string(241, 'n') + twoByte + std::string(12, 'n'));  // 255 bytes
+    std::string accents;  // 127 two-byte characters and one more byte: 255 bytes
+    for (int i = 0; i < 127; ++i) {
+        accents += twoByte;
+    }
+    names.push_back(accents + "x");
+    for (bool existing : {false, true}) {
+        for (const std::string& name : names) {
+            ASSERT_LE(name.size(), 255u);
+            SCOPED_TRACE(std::to_string(name.size()) + (existing ? " bytes, replacing" : " bytes"));
+            TempDir dir;
+            const std::string target = dir.file(name);
+            if (existing) {
+                writeFile(target, "old");
+            }
+            ASSERT_TRUE(writeWhole(target, "new", GetParam()));
+            EXPECT_EQ(readFile(target), "new");
+            EXPECT_EQ(dir.list(), Names{name});
+        }
+    }
+}
+
+// ---- Writing, flushing and naming as separate steps ------------------------------------------
+
+TEST_P(AtomicFileTest, FinishedFileAppearsOnlyWhenPublished) {
+    TempDir dir;
+    const std::string target = dir.file("out.pdb");
+    writeFile(target, "old");
+    AtomicFile file;
+    ASSERT_TRUE(file.open(target, GetParam()));
+    ASSERT_TRUE(file.write("new", 3));
+    ASSERT_TRUE(file.finish());
+    EXPECT_FALSE(file.write("more", 4));  // a finished file takes no more bytes
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_TRUE(file.publish());
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(dir.list(), Names{"out.pdb"});
+    EXPECT_FALSE(file.publish());  // nothing is left to publish
+    EXPECT_EQ(readFile(target), "new");
+}
+
+TEST_P(AtomicFileTest, PublishWithoutFinishChangesNothing) {
+    TempDir dir;
+    const std::string target = dir.file("out.pdb");
+    writeFile(target, "old");
+    AtomicFile file;
+    ASSERT_TRUE(file.open(target, GetParam()));
+    file.write("new", 3);
+    EXPECT_FALSE(file.publish());
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(dir.list(), Names{"out.pdb"});
+}
+
+// ---- Ending the process while a file is written ----------------------------------------------
+
+struct EndCase {
+    const char* name;
+    int signal;  // 0: a fatal error
+};
+
+class AtomicFileEndTest : public ::testing::TestWithParam<EndCase> {};
+
+// A child process writes a named temporary file beside an old target and is then ended by a
+// real signal (or a fatal error): the temporary file goes, the old target stays, and the process
+// ends as the signal ends it.
+TEST_P(AtomicFileEndTest, EndingProcessRemovesTheNamedTemporary) {
+    const EndCase& c = GetParam();
+    TempDir dir;
+    const std::string target = dir.file("out.pdb");
+    writeFile(target, "old");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // From the default handling, as a program starts: open installs what it needs.
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            std::signal(s, SIG_DFL);
+        }
+        ::close(pipeEnds[0]);
+        AtomicFile file;
+        if (!file.open(target, Temporary::Named) || !file.write("new", 3) ||
+            dir.list().size() != 2) {
+            ::_exit(100);
+        }
+        if (c.signal == 0) {
+            nutrova::setFatalHandler(nullptr);
+            fatalError("Out of memory in %s", "test");
+        } else if (c.signal == SIGPIPE) {
+            ::write(pipeEnds[1], "x", 1);  // no reader: the kernel raises SIGPIPE
+        } else {
+            ::raise(c.signal);
+        }
+        ::_exit(101);
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.signal == 0) {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+    }
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(dir.list(), Names{"out.pdb"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AtomicFileEndTest,
+                         ::testing::Values(EndCase{"Interrupt", SIGINT},
+                                           EndCase{"Terminate", SIGTERM}, EndCase{"HangUp", SIGHUP},
+                                           EndCase{"ClosedPipe", SIGPIPE},
+                                           EndCase{"FatalError", 0}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                             return info.param.name;
+                         });
