@@ -13,6 +13,7 @@
 #include "food/csv_parser.h"
 #include "food/food_record.h"
 #include "pdb/pdb.h"
+#include "platform/files.h"
 #include "platform/text_reader.h"
 
 namespace {
@@ -43,9 +44,9 @@ class ImportState {
     ImportState() { gcache_create(); }
     ~ImportState() {
         gcache_destroy();
-        for (Pdb* pdb : owned_) {
-            if (pdb != nullptr) {
-                pdb_discard(pdb);
+        for (const Made& made : made_) {
+            if (made.pdb != nullptr) {
+                pdb_discard(made.pdb);
             }
         }
     }
@@ -53,37 +54,74 @@ class ImportState {
     ImportState& operator=(const ImportState&) = delete;
 
     // The database of group (a zero-terminated text), made (and entered into the cache) when the
-    // group is new.
-    Pdb* databaseFor(std::string_view group, const std::string& suffix) {
+    // group is new. Null when a new group's file name is that of a database already made: then
+    // clash names that database's group.
+    Pdb* databaseFor(std::string_view group, const std::string& suffix, std::string& clash) {
         // The cache never forgets or replaces a group, so a text once answered keeps its answer.
         if (const auto known = byText_.find(group); known != byText_.end()) {
             return known->second;
         }
         Pdb* pdb = gcache_find(group.data());
         if (pdb == nullptr) {
-            pdb = createDatabase(group.data(), suffix);
+            const std::string name = std::string("Nutrova_") + group.data() + suffix;
+            if (const auto taken = byFile_.find(name); taken != byFile_.end()) {
+                clash = made_[taken->second].group;
+                return nullptr;
+            }
+            pdb = createDatabase(group.data(), name);
         }
         byText_.emplace(group, pdb);
         return pdb;
     }
 
-    // Writes every database in group-name order, reporting each.
+    // Writes every database in group-name order, reporting each, then warns of every database
+    // whose name inside the file equals that of one written before it: a handheld keeps one
+    // database per name. The directory is flushed once, after the last file is in place.
     void writeAll() {
+        // Each database name with the file of the first database that carries it.
+        std::unordered_map<std::string, std::string> firstWithName;
+        struct SharedName {
+            std::string earlierFile, file, name;
+        };
+        std::vector<SharedName> shared;
         for (Pdb* pdb = gcache_first(); pdb != nullptr; pdb = gcache_next()) {
+            Made& made = made_[slot_[pdb]];
             std::printf("Creating PDB %s.pdb with %u record(s)\n", pdb_getName(pdb),
                         static_cast<unsigned>(pdb_getNumRecords(pdb)));
-            owned_[slot_[pdb]] = nullptr;
+            std::string file = made.name + ".pdb";
+            const auto [first, isFirst] = firstWithName.emplace(pdb_getName(pdb), file);
+            if (!isFirst) {
+                shared.push_back(SharedName{first->second, std::move(file), first->first});
+            }
+            made.pdb = nullptr;
             pdb_close(pdb);
+        }
+        if (!made_.empty()) {
+            nutrova::syncDirectoryOf(made_.front().name + ".pdb");
+        }
+        for (const SharedName& s : shared) {
+            std::printf(
+                "Warning: %s and %s share the database name %s; a handheld keeps only one "
+                "of them\n",
+                s.earlierFile.c_str(), s.file.c_str(), s.name.c_str());
         }
     }
 
   private:
-    // A new database for the new group, entered into the cache.
-    Pdb* createDatabase(const char* group, const std::string& suffix) {
-        const std::string name = std::string("Nutrova_") + group + suffix;
+    // A database this import made: its group as first seen, its name without ".pdb".
+    struct Made {
+        Pdb* pdb;  // null once written
+        std::string group;
+        std::string name;
+    };
+
+    // A new database named name (its file: name + ".pdb") for the new group, entered into the
+    // cache.
+    Pdb* createDatabase(const char* group, const std::string& name) {
         Pdb* pdb = pdb_create((name + ".pdb").c_str());
-        slot_[pdb] = owned_.size();
-        owned_.push_back(pdb);
+        slot_[pdb] = made_.size();
+        byFile_.emplace(name, made_.size());
+        made_.push_back(Made{pdb, group, name});
         pdb_setCreator(pdb, "NuVo");
         pdb_setType(pdb, "xprt");
         pdb_setName(pdb, name.c_str());
@@ -102,8 +140,11 @@ class ImportState {
     // The group cache's answer for every exact Group text seen so far: each line's group costs
     // one hash lookup, and only a text not seen before goes to the case-insensitive cache.
     std::unordered_map<std::string, Pdb*, TextHash, std::equal_to<>> byText_;
-    std::vector<Pdb*> owned_;                     // in creation order; null once written
-    std::unordered_map<Pdb*, std::size_t> slot_;  // place of each database in owned_
+    std::vector<Made> made_;                      // in creation order
+    std::unordered_map<Pdb*, std::size_t> slot_;  // place of each database in made_
+    // File names are compared exactly: spellings of one group that differ only in case already
+    // share one database through the cache, so two entries here are two distinct groups.
+    std::unordered_map<std::string, std::size_t> byFile_;  // name (without ".pdb") -> made_
 };
 
 // Applies a "#setdbsuffix " line (its line feed still attached) to suffix.
@@ -129,11 +170,15 @@ void importCsv(const std::string& path) {
         std::printf("Error - unable to open file %s.\n", path.c_str());
         return;
     }
+    // Spreadsheets put a byte-order mark before the first line of a UTF-8 file; it is no part of
+    // the first group.
+    reader.skipByteOrderMark();
     ImportState state;
     std::string suffix;
     std::string_view line;
     FoodRecord record;
-    int lineCount = 0;
+    // 64 bits: a file of more than 2^31 lines is still counted right.
+    unsigned long long lineCount = 0;
     while (reader.readLine(line, kMaxRead)) {
         ++lineCount;
         // The line is a zero-terminated text: a zero byte read from the file ends it.
@@ -146,14 +191,22 @@ void importCsv(const std::string& path) {
             continue;
         }
         if (const char* error = parseFoodLine(text, &record)) {
-            std::printf("Error on line %d: %s\n", lineCount, error);
+            std::printf("Error on line %llu: %s\n", lineCount, error);
             return;
         }
         char* group = record.texts + record.groupOffset;
         const std::size_t groupLength = replaceSlashes(group);
-        Pdb* pdb = state.databaseFor(std::string_view(group, groupLength), suffix);
+        std::string clash;
+        Pdb* pdb = state.databaseFor(std::string_view(group, groupLength), suffix, clash);
+        if (pdb == nullptr) {
+            std::printf(
+                "Error on line %llu: Group \"%s\" would write the same file as group "
+                "\"%s\" (Nutrova_%s%s.pdb)\n",
+                lineCount, group, clash.c_str(), group, suffix.c_str());
+            return;
+        }
         if (pdb_getNumRecords(pdb) == kMaxRecords) {
-            std::printf("Error on line %d: Too many records for one database\n", lineCount);
+            std::printf("Error on line %llu: Too many records for one database\n", lineCount);
             return;
         }
         const int length = foodRecordLength(&record);
@@ -167,5 +220,5 @@ void importCsv(const std::string& path) {
     reader.close();
     state.writeAll();
     gcache_destroy();
-    std::printf("Processed %d record(s) from %s\n", lineCount, path.c_str());
+    std::printf("Processed %llu record(s) from %s\n", lineCount, path.c_str());
 }

@@ -257,3 +257,112 @@ TEST_F(ImportTest, AGroupHoldsAtMost65535Records) {
 }
 
 }  // namespace
+
+// ---- Two groups never write one file; shared database names are reported -------------------
+
+struct ClashCase {
+    const char* name;
+    std::string csv;
+    std::vector<std::string> messages;  // between "Importing" and the end of the output
+    Names files;                        // the directory afterwards, a.csv included
+};
+
+class ImportClashTest : public ImportTest, public ::testing::WithParamInterface<ClashCase> {};
+
+TEST_P(ImportClashTest, ReportsTheClashAndWritesAsTold) {
+    const ClashCase& c = GetParam();
+    auto r = import(c.csv);
+    std::vector<std::string> lines = {"Importing from file a.csv"};
+    lines.insert(lines.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(r.out, out(lines));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.list(), c.files);
+}
+
+const std::string kLong30(30, 'L');  // "Nutrova_" + 30 characters: a cut database name
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportClashTest,
+    ::testing::Values(
+        ClashCase{"GroupAfterSuffixMeetsGroupNamedLikeBoth",
+                  foodLine("A_2") + "#setdbsuffix _2\n" + foodLine("A"),
+                  {"Error on line 3: Group \"A\" would write the same file as group \"A_2\" "
+                   "(Nutrova_A_2.pdb)"},
+                  {"a.csv"}},
+        ClashCase{"EmptyGroupAfterSuffixEqualToAGroup",
+                  foodLine("x") + "#setdbsuffix x\n" + foodLine(""),
+                  {"Error on line 3: Group \"\" would write the same file as group \"x\" "
+                   "(Nutrova_x.pdb)"},
+                  {"a.csv"}},
+        ClashCase{"SlashesAreReplacedBeforeTheComparison",
+                  foodLine("A-B") + "#setdbsuffix -B\n" + foodLine("A/B") + foodLine("A"),
+                  {"Error on line 4: Group \"A\" would write the same file as group \"A-B\" "
+                   "(Nutrova_A-B.pdb)"},
+                  {"a.csv"}},
+        ClashCase{
+            "KnownGroupAfterSuffixKeepsItsFileWithoutClash",
+            foodLine("A_2") + "#setdbsuffix _2\n" + foodLine("a_2") + foodLine("B"),
+            {"Creating PDB Nutrova_A_2.pdb with 2 record(s)",
+             "Creating PDB Nutrova_B_2.pdb with 1 record(s)", "Processed 4 record(s) from a.csv"},
+            {"Nutrova_A_2.pdb", "Nutrova_B_2.pdb", "a.csv"}},
+        ClashCase{
+            "FileNamesDifferingInCaseOnlyAreDistinct",
+            foodLine("AB") + "#setdbsuffix b\n" + foodLine("A"),
+            {"Creating PDB Nutrova_Ab.pdb with 1 record(s)",
+             "Creating PDB Nutrova_AB.pdb with 1 record(s)", "Processed 3 record(s) from a.csv"},
+            {"Nutrova_AB.pdb", "Nutrova_Ab.pdb", "a.csv"}},
+        ClashCase{"NamesCutTo31CharactersAreShared",
+                  foodLine(kLong30 + "1") + foodLine(kLong30 + "2") + foodLine(kLong30 + "3") +
+                      foodLine("Short"),
+                  {"Creating PDB Nutrova_" + kLong30.substr(0, 23) + ".pdb with 1 record(s)",
+                   "Creating PDB Nutrova_" + kLong30.substr(0, 23) + ".pdb with 1 record(s)",
+                   "Creating PDB Nutrova_" + kLong30.substr(0, 23) + ".pdb with 1 record(s)",
+                   "Creating PDB Nutrova_Short.pdb with 1 record(s)",
+                   "Warning: Nutrova_" + kLong30 + "1.pdb and Nutrova_" + kLong30 +
+                       "2.pdb share the database name Nutrova_" + kLong30.substr(0, 23) +
+                       "; a handheld keeps only one of them",
+                   "Warning: Nutrova_" + kLong30 + "1.pdb and Nutrova_" + kLong30 +
+                       "3.pdb share the database name Nutrova_" + kLong30.substr(0, 23) +
+                       "; a handheld keeps only one of them",
+                   "Processed 4 record(s) from a.csv"},
+                  {"Nutrova_" + kLong30 + "1.pdb", "Nutrova_" + kLong30 + "2.pdb",
+                   "Nutrova_" + kLong30 + "3.pdb", "Nutrova_Short.pdb", "a.csv"}}),
+    [](const ::testing::TestParamInfo<ClashCase>& info) { return info.param.name; });
+
+// ---- A UTF-8 byte-order mark before the first line -------------------------------------------
+
+TEST_F(ImportTest, ByteOrderMarkAtTheStartIsSkipped) {
+    const std::string mark = "\xEF\xBB\xBF";
+    auto withMark = import(mark + foodLine("Fruit") + foodLine("Dairy"));
+    auto fruit = readRecords(dir.file("Nutrova_Fruit.pdb"));
+    auto withoutMark = import(foodLine("Fruit") + foodLine("Dairy"));
+    EXPECT_EQ(withMark.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Dairy.pdb with 1 record(s)",
+                   "Creating PDB Nutrova_Fruit.pdb with 1 record(s)",
+                   "Processed 2 record(s) from a.csv"}));
+    EXPECT_EQ(withMark.out, withoutMark.out);
+    EXPECT_EQ(fruit, readRecords(dir.file("Nutrova_Fruit.pdb")));
+    EXPECT_EQ(groupOf(fruit.at(0)), "Fruit");
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_Dairy.pdb", "Nutrova_Fruit.pdb", "a.csv"}));
+}
+
+TEST_F(ImportTest, ByteOrderMarkBeforeADirectiveLetsTheDirectiveWork) {
+    auto r = import("\xEF\xBB\xBF#setdbsuffix _2\n" + foodLine("Fruit"));
+    EXPECT_EQ(r.out,
+              out({"Importing from file a.csv", "Creating PDB Nutrova_Fruit_2.pdb with 1 record(s)",
+                   "Processed 2 record(s) from a.csv"}));
+}
+
+// Only the very start of the file is looked at: a mark anywhere else, or a part of one, stays
+// data of the group it stands in.
+TEST_F(ImportTest, ByteOrderMarkElsewhereStaysData) {
+    // Before the second line, the mark and the quotes become that line's group.
+    import(foodLine("Fruit") + "\xEF\xBB\xBF" + foodLine("Fruit"));
+    EXPECT_EQ(dir.list(),
+              (Names{"Nutrova_Fruit.pdb", "Nutrova_\xEF\xBB\xBF\"Fruit\".pdb", "a.csv"}));
+    std::filesystem::remove(dir.file("Nutrova_Fruit.pdb"));
+    std::filesystem::remove(dir.file("Nutrova_\xEF\xBB\xBF\"Fruit\".pdb"));
+    // The first two bytes of a mark are no mark.
+    import("\xEF\xBB" + foodLine("Fruit"));
+    EXPECT_EQ(dir.list(), (Names{"Nutrova_\xEF\xBB\"Fruit\".pdb", "a.csv"}));
+}
