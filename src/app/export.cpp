@@ -9,6 +9,7 @@
 #include "food/food_record.h"
 #include "pdb/pdb.h"
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -31,6 +32,12 @@ void exportPdb(const std::string& path) {
     std::unique_ptr<Pdb, PdbCloser> pdb(pdb_open(path.c_str()));
 
     const std::string csvName = csvNameFor(path);
+    // The CSV name can lead back to the database itself ("foods.csv" exported gives
+    // "foods.csv"; or through a link): writing it would replace the database with its export.
+    if (nutrova::isSameFile(csvName, path)) {
+        std::printf("Error - %s is the database being exported.\n", csvName.c_str());
+        return;
+    }
     nutrova::AtomicFile csv;
     if (!csv.open(csvName)) {
         std::printf("Error - unable to create file %s.\n", csvName.c_str());
@@ -65,6 +72,7 @@ void exportPdb(const std::string& path) {
         std::printf("Error - unable to write file %s.\n", csvName.c_str());
         return;
     }
+    nutrova::syncDirectoryOf(csvName);
     pdb.reset();
     std::printf("Processed %u record(s) from PDB %s\n", count, path.c_str());
 }

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <cstdio>
+#include <new>
 
 #include "app/drivers.h"
 #include "platform/fatal.h"
@@ -19,10 +20,17 @@ int runCommandLine(const std::vector<std::string>& args) {
         if (k + 1 >= args.size()) {
             fatalError("Missing file name for switch %s", option.c_str());
         }
-        if (option == "-i") {
-            importCsv(args[k + 1]);
-        } else {
-            exportPdb(args[k + 1]);
+        // Memory running out anywhere in a driver ends the run through the fatal path; the
+        // unwinding has already dropped the output file being written.
+        const bool import = option == "-i";
+        try {
+            if (import) {
+                importCsv(args[k + 1]);
+            } else {
+                exportPdb(args[k + 1]);
+            }
+        } catch (const std::bad_alloc&) {
+            fatalError("Out of memory in %s", import ? "importCsv" : "exportPdb");
         }
     }
     return 0;
