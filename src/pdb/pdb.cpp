@@ -203,120 +203,67 @@ OwnedPdb newPdb(const char* path, const char* operation) {
     return pdb;
 }
 
-// Moves the stream to offset from the start. A position the C library cannot express is beyond
-// any file it can read, so it counts as a failed seek.
-bool seekTo(std::FILE* file, std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(LONG_MAX)) {
-        return false;
-    }
-    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
-}
-
-// Where each record of a file lies: its offset and its length, taken as the distance to the next
-// record's offset (for the last one, to the end of the file) modulo 65,536.
-struct RecordPlaces {
-    Owned<std::uint32_t> offsets;  // count entries
-    Owned<std::uint16_t> lengths;  // count entries
-    std::uint64_t fileSize;        // 0 when the stream cannot tell it
-};
-
-// Reads the record list of count (> 0) entries that follows the header and finds the file's
-// size. Ends the run with "Error reading record list in file %s" when the list is short.
-RecordPlaces readRecordPlaces(std::FILE* file, std::uint16_t count, const char* path) {
-    const std::size_t listSize = kEntrySize * count;
-    Owned<std::uint8_t> list(static_cast<std::uint8_t*>(allocate(listSize, "pdb_open")));
-    if (std::fread(list.get(), 1, listSize, file) != listSize) {
-        fatalError("Error reading record list in file %s", path);
-    }
-    RecordPlaces places;
-    places.offsets.reset(
-        static_cast<std::uint32_t*>(allocate(count * sizeof(std::uint32_t), "pdb_open")));
-    places.lengths.reset(
-        static_cast<std::uint16_t*>(allocate(count * sizeof(std::uint16_t), "pdb_open")));
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t stored;
-        std::memcpy(&stored, list.get() + kEntrySize * i, 4);
-        places.offsets.get()[i] = endian_swap32(stored);
-    }
-    places.fileSize = 0;
+// Reads the whole file into one new block of the database's storage, sized from the file's
+// length and grown only when the file turns out longer. Returns the block's bytes and sets size
+// to the number read. Ends the run with "Out of memory in pdb_open" when there is no room.
+std::uint8_t* readWholeFile(Pdb* pdb, std::FILE* file, std::size_t& size) {
+    std::size_t room = 0;
     if (std::fseek(file, 0, SEEK_END) == 0) {
         const long end = std::ftell(file);
-        places.fileSize = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+        room = end > 0 ? static_cast<std::size_t>(end) : 0;
     }
-    // Only the low 16 bits of a length count, so the file's length modulo 2^32 is enough.
-    const auto endMark = static_cast<std::uint32_t>(places.fileSize);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t next = i + 1 < count ? places.offsets.get()[i + 1] : endMark;
-        places.lengths.get()[i] = static_cast<std::uint16_t>(next - places.offsets.get()[i]);
-    }
-    return places;
-}
-
-// The first record (from 0) that is not empty and does not lie wholly inside the file, or count
-// when every record does.
-std::uint16_t firstRecordOutside(const RecordPlaces& places, std::uint16_t count) {
-    for (std::uint16_t i = 0; i < count; ++i) {
-        const std::uint64_t end = std::uint64_t{places.offsets.get()[i]} + places.lengths.get()[i];
-        if (places.lengths.get()[i] > 0 && end > places.fileSize) {
-            return i;
+    std::rewind(file);
+    // One byte more than the length told, so that reaching it shows the file has grown.
+    PdbStorageBlock* block = addBlock(pdb, room + 1, "pdb_open");
+    size = 0;
+    for (;;) {
+        size += std::fread(blockBytes(block) + size, 1, block->size - size, file);
+        if (size < block->size) {
+            break;  // the end of the file, or a read error, which is found as missing bytes
         }
+        // Longer than its length said (a growing file, a stream): twice the room, one copy.
+        PdbStorageBlock* bigger = addBlock(pdb, 2 * block->size, "pdb_open");
+        std::memcpy(blockBytes(bigger), blockBytes(block), size);
+        pdb->storage = bigger;
+        bigger->next = block->next;
+        std::free(block);
+        block = bigger;
     }
-    return count;
+    block->used = size;
+    return blockBytes(block);
 }
 
-// Reads the bytes of all count records into one block of the database's storage and appends
-// them in order. Records that follow one another in the file are read as one run, with one read
-// and no seek when the stream is already at the run's start. Ends the run with "Error reading
-// record %d in %s" (1-based) at the first record whose bytes cannot all be read.
-void readRecords(Pdb* pdb, std::FILE* file, const RecordPlaces& places, std::uint16_t count) {
-    const std::uint32_t* offsets = places.offsets.get();
-    const std::uint16_t* lengths = places.lengths.get();
-    const auto fail = [&](std::uint16_t i) {
-        fatalError("Error reading record %d in %s", i + 1, pdb->path);
+// Appends the count records of the file's bytes [0, size) that the record list at list describes,
+// each pointing at its bytes inside the file's block, so that overlapping records share them and
+// the database never holds more than the file. A record extends from its offset to the next
+// one's (the last one to the end of the file), its length taken modulo 65,536. Ends the run with
+// "Error reading record %d in %s" (1-based) at the first record that is not empty and does not
+// lie wholly inside the file.
+void addFileRecords(Pdb* pdb, std::uint8_t* file, std::size_t size, const std::uint8_t* list,
+                    std::uint16_t count) {
+    const auto offsetOf = [&](std::size_t i) {
+        std::uint32_t stored;
+        std::memcpy(&stored, list + kEntrySize * i, 4);
+        return endian_swap32(stored);
     };
-    // Checked before the storage is taken, so that a list pointing beyond a short file costs no
-    // memory for bytes that are not there.
-    if (const std::uint16_t outside = firstRecordOutside(places, count); outside < count) {
-        fail(outside);
-    }
-    std::size_t total = 0;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        total += lengths[i];
-    }
-    std::uint8_t* bytes = total > 0 ? blockBytes(addBlock(pdb, total, "pdb_addRecord")) : nullptr;
-    if (bytes != nullptr) {
-        pdb->storage->used = total;
-    }
-
-    std::uint64_t position = places.fileSize;  // the stream is at the end after the size was taken
-    for (std::uint16_t first = 0; first < count;) {
-        // The run: first and the records after it that start where the one before ends.
-        std::uint16_t last = first;
-        std::uint64_t end = std::uint64_t{offsets[first]} + lengths[first];
-        while (last + 1 < count && offsets[last + 1] == end) {
-            ++last;
-            end += lengths[last];
-        }
-        const std::uint64_t start = offsets[first];
-        const std::size_t runSize = static_cast<std::size_t>(end - start);
-        std::size_t got = 0;
-        if (runSize > 0) {
-            if (position != start && !seekTo(file, start)) {
-                position = UINT64_MAX;  // unknown after a failed seek
+    // Only the low 16 bits of a length count, so the file's length modulo 2^32 is enough.
+    const auto endMark = static_cast<std::uint32_t>(size);
+    // Checked for every record before any is added, as the first record outside the file is the
+    // one reported.
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+        std::uint32_t offset = count > 0 ? offsetOf(0) : 0;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const std::uint32_t next = i + 1 < count ? offsetOf(i + 1u) : endMark;
+            const auto length = static_cast<std::uint16_t>(next - offset);
+            if (pass == 0) {
+                if (length > 0 && std::uint64_t{offset} + length > size) {
+                    fatalError("Error reading record %d in %s", i + 1, pdb->path);
+                }
             } else {
-                got = std::fread(bytes, 1, runSize, file);
-                position = start + got;
+                appendRecord(pdb, length, length > 0 ? file + offset : nullptr);
             }
+            offset = next;
         }
-        for (std::uint16_t i = first; i <= last; ++i) {
-            if (lengths[i] > got) {
-                fail(i);  // lengths[i] is not 0 here
-            }
-            appendRecord(pdb, lengths[i], lengths[i] > 0 ? bytes : nullptr);
-            bytes += lengths[i];
-            got -= lengths[i];
-        }
-        first = static_cast<std::uint16_t>(last + 1);
     }
 }
 
@@ -419,11 +366,16 @@ Pdb* pdb_open(const char* path) {
     }
     OwnedPdb pdb = newPdb(path, "pdb_open");
 
-    // Read apart first: a short header must not leave a record count in the database.
-    PdbHeader header;
-    if (std::fread(&header, 1, kHeaderSize, file.get()) != kHeaderSize) {
+    // The file is read once, whole; the records point into its bytes.
+    std::size_t size = 0;
+    std::uint8_t* bytes = readWholeFile(pdb.get(), file.get(), size);
+
+    // Taken apart first: a short header must not leave a record count in the database.
+    if (size < kHeaderSize) {
         fatalError("%s is not a valid PDB file", path);
     }
+    PdbHeader header;
+    std::memcpy(&header, bytes, kHeaderSize);
     pdb_swapHeader(&header);
     const std::uint16_t count = header.numRecords;
     header.numRecords = 0;  // the appends below count the records again
@@ -431,9 +383,11 @@ Pdb* pdb_open(const char* path) {
     refreshName(pdb.get());
 
     if (count > 0) {
-        const RecordPlaces places = readRecordPlaces(file.get(), count, path);
+        if (size - kHeaderSize < kEntrySize * count) {
+            fatalError("Error reading record list in file %s", path);
+        }
         reserveList(pdb.get(), reportedCapacity(count));  // the whole list at once
-        readRecords(pdb.get(), file.get(), places, count);
+        addFileRecords(pdb.get(), bytes, size, bytes + kHeaderSize, count);
     }
     return pdb.release();
 }
@@ -463,6 +417,19 @@ void pdb_discard(Pdb* pdb) {
     std::free(pdb->records);
     std::free(pdb->path);
     std::free(pdb);
+}
+
+std::size_t pdb_getBytesHeld(const Pdb* pdb) {
+    std::size_t held = 0;
+    for (const PdbStorageBlock* block = pdb->storage; block != nullptr; block = block->next) {
+        held += sizeof(PdbStorageBlock) + block->size;
+    }
+    for (std::uint16_t i = 0; i < pdb->header.numRecords; ++i) {
+        if (pdb->records[i].ownAllocation != 0) {
+            held += pdb->records[i].length;
+        }
+    }
+    return held;
 }
 
 std::uint16_t pdb_getNumRecords(const Pdb* pdb) {

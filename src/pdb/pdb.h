@@ -68,8 +68,9 @@ static_assert(offsetof(PdbHeader, nextRecordListId) == 72);
 static_assert(offsetof(PdbHeader, numRecords) == 76);
 
 // One record: length bytes (below 65,536; 0 allowed) in memory the database owns. The bytes of
-// added and read records lie back to back in large blocks of the database's own storage; a
-// record replaced by pdb_setRecord has an allocation of its own.
+// added records lie back to back in large blocks of the database's own storage; the records of
+// an opened file point into the one block that holds the file's bytes (records that overlap in
+// the file share them); a record replaced by pdb_setRecord has an allocation of its own.
 struct PdbRecord {
     std::uint32_t length;
     std::uint32_t ownAllocation;  // non-zero: bytes is freed on its own, not with the storage
@@ -107,17 +108,24 @@ Pdb* pdb_create(const char* path);
 // through fatalError with "Unable to open %s", "%s is not a valid PDB file" (fewer than 78
 // bytes), "Error reading record list in file %s" or "Error reading record %d in %s" (1-based).
 // Reads nothing outside the file and writes nothing outside its buffers, whatever the file holds.
+// The file is read once, whole: the record bytes held (pdb_getBytesHeld) exceed the file's size by
+// a small constant at most, whatever counts and offsets it claims.
 Pdb* pdb_open(const char* path);
 
 // Requires a database from pdb_create or pdb_open, or null (which does nothing). A created
 // database is written to its path, atomically: a new file beside the target is renamed over it
-// once complete. When that fails, prints "Error - unable to write file %s.\n" on standard output
-// and leaves any earlier file of that name as it was, with no temporary file left behind. Then
-// frees the database; the handle is invalid afterwards.
+// once complete and flushed to stable storage (the directory is not flushed: a caller writing
+// several files flushes it once, after the last). When that fails, prints "Error - unable to write
+// file %s.\n" on standard output and leaves any earlier file of that name as it was, with no
+// temporary file left behind. Then frees the database; the handle is invalid afterwards.
 void pdb_close(Pdb* pdb);
 
 // Requires a database or null. Frees it without writing anything, whichever way it was made.
 void pdb_discard(Pdb* pdb);
+
+// Returns the bytes of memory the database holds for record bytes: its storage blocks with their
+// headers and the records' own copies (not the record list, at most 16 bytes per record).
+std::size_t pdb_getBytesHeld(const Pdb* pdb);
 
 // Returns the record count.
 std::uint16_t pdb_getNumRecords(const Pdb* pdb);
