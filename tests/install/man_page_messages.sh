@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the manual page describes every message the program prints: each literal format
 # given to printf, snprintf or fatalError in the sources must appear in the rendered page, its
-# conversions (%s, %d, ...) standing for any text.
+# conversions (%s, %d, ...) standing for any text. Needs perl.
 # Arguments: the source directory, the manual page. Exits with 77 (skipped) when groff is missing.
 set -euo pipefail
 sources=$1 page=$2
@@ -14,9 +14,16 @@ fi
 # The rendered page as one line, without font changes, blanks and line ends folded to one blank.
 text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n' '  ')
 
-formats=$(grep -rhoE --include='*.cpp' --include='*.h' \
-    '(printf|fatalError)\("([^"\\]|\\.)*"' "$sources" |
-    sed -E 's/^[a-zA-Z]+\("//; s/"$//; s/\\[nr]//g' | LC_ALL=C sort -u)
+# A format may be split into adjacent literals over several lines: they are joined, and their
+# line ends and escaped double quotes taken out.
+formats=$(find "$sources" \( -name '*.cpp' -o -name '*.h' \) -exec perl -0777 -ne '
+    while (/(?:printf|fatalError)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)/g) {
+        my ($literals, $format) = ($1, "");
+        $format .= $1 while $literals =~ /"((?:[^"\\]|\\.)*)"/g;
+        $format =~ s/\\[nr]//g;
+        $format =~ s/\\"/"/g;
+        print "$format\n";
+    }' {} + | LC_ALL=C sort -u)
 [ -n "$formats" ] || { echo "FAIL: no message formats found in $sources" >&2; exit 1; }
 
 missing=0
