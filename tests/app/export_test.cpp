@@ -155,3 +155,52 @@ TEST_F(ExportTest, ExampleRoundTripsToTheSameRecords) {
 }
 
 }  // namespace
+
+// ---- The CSV file never replaces the database being exported ---------------------------------
+
+struct SelfCase {
+    const char* name;
+    const char* database;  // the file made
+    const char* argument;  // the path given to -e
+    const char* csv;       // the CSV name made from it
+    const char* link;      // made beside it: "hard:NAME", "soft:NAME" or empty
+};
+
+class ExportOverItselfTest : public ExportTest, public ::testing::WithParamInterface<SelfCase> {};
+
+TEST_P(ExportOverItselfTest, IsRefusedAndLeavesTheDatabaseAsItWas) {
+    const SelfCase& c = GetParam();
+    std::filesystem::create_directory(dir.path() / "data");
+    makeDatabase(dir.file(c.database), {storedRecord(foodLine("Fruit"))});
+    const std::string link = c.link;
+    if (link.rfind("hard:", 0) == 0) {
+        std::filesystem::create_hard_link(dir.file(c.database), dir.file(link.substr(5)));
+    } else if (link.rfind("soft:", 0) == 0) {
+        std::filesystem::create_symlink(c.database, dir.file(link.substr(5)));
+    }
+    const std::string before = readFile(dir.file(c.database));
+    const auto files = dir.list();
+    makeDatabase(dir.file("next.pdb"), {});
+    auto r = run({"-e", c.argument, "-e", "next.pdb"});
+    EXPECT_EQ(r.out, std::string("Exporting from PDB ") + c.argument + "\nError - " + c.csv +
+                         " is the database being exported.\n" +
+                         "Exporting from PDB next.pdb\nProcessed 0 record(s) from PDB next.pdb\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir.file(c.database)), before);
+    std::filesystem::remove(dir.file("next.pdb"));
+    std::filesystem::remove(dir.file("next.csv"));
+    EXPECT_EQ(dir.list(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ExportOverItselfTest,
+    ::testing::Values(
+        SelfCase{"DatabaseNamedLikeItsCsv", "foods.csv", "foods.csv", "foods.csv", ""},
+        SelfCase{"PathThroughTheCurrentDirectory", "foods.csv", "./foods.csv", "./foods.csv", ""},
+        SelfCase{"PathThroughAnotherDirectory", "data/foods.csv", "data/../data/foods.csv",
+                 "data/../data/foods.csv", ""},
+        SelfCase{"CsvNameIsAHardLinkOfTheDatabase", "foods", "foods", "foods.csv",
+                 "hard:foods.csv"},
+        SelfCase{"CsvNameIsASymbolicLinkToTheDatabase", "foods.pdb", "foods.pdb", "foods.csv",
+                 "soft:foods.csv"}),
+    [](const ::testing::TestParamInfo<SelfCase>& info) { return info.param.name; });

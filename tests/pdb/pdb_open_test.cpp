@@ -1,6 +1,8 @@
 // Reading .pdb files made by hand: where records begin and end, and every fatal error.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pdb_fixture.h"
 
 namespace {
@@ -130,6 +132,75 @@ TEST_F(PdbOpenTest, UnreadableFilesEndTheRun) {
         expected.replace(expected.find("%s"), 2, path);
         EXPECT_EQ(fatalMessageOf([&] { pdb_close(pdb_open(path.c_str())); }), expected);
     }
+}
+
+// Counts and offsets can make the records of a small file add up to gigabytes (lengths come from
+// offset differences modulo 65,536, and records may overlap); the records still keep those
+// lengths and bytes, but the database holds no more than the file's own bytes.
+TEST_F(PdbOpenTest, CraftedFilesHoldNoMoreBytesThanTheFile) {
+    constexpr std::uint32_t kMax = PDB_MAX_RECORDS;
+    constexpr std::uint32_t kDataStart = 78 + 8 * kMax + 2;
+    struct Case {
+        const char* what;
+        std::function<std::uint32_t(std::uint32_t)> offset;  // of record i
+        std::size_t dataSize;                                // bytes after the list
+        std::function<std::uint16_t(std::uint32_t)> length;  // expected length of record i
+    };
+    const std::vector<Case> cases = {
+        {"decreasing offsets: every record 65535 bytes",
+         [](std::uint32_t i) { return kDataStart + kMax - 1 - i; }, 2 * 65536 - 1,
+         [](std::uint32_t) -> std::uint16_t { return 65535; }},
+        {"alternating offsets: 65535 bytes, 1 byte, ...",
+         [](std::uint32_t i) { return kDataStart + (i % 2 == 0 ? 0 : 65535); }, 2 * 65536 - 1,
+         [](std::uint32_t i) -> std::uint16_t { return i % 2 == 0 ? 65535 : 1; }},
+        {"one offset for all: empty records and a last one to the end",
+         [](std::uint32_t) { return kDataStart; }, 1000,
+         [](std::uint32_t i) -> std::uint16_t { return i + 1 < kMax ? 0 : 1000; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint32_t> offsets(kMax);
+        for (std::uint32_t i = 0; i < kMax; ++i) {
+            offsets[i] = c.offset(i);
+        }
+        std::string file = headerBytes("Crafted", kMax) + listBytes(offsets) + std::string(2, '\0');
+        ASSERT_EQ(file.size(), kDataStart);
+        file += pattern(c.dataSize);
+        const std::string path = dir_.file("crafted.pdb");
+        writeFile(path, file);
+
+        Pdb* pdb = pdb_open(path.c_str());
+        ASSERT_EQ(pdb_getNumRecords(pdb), kMax);
+        std::uint64_t total = 0;
+        for (std::uint32_t i = 0; i < kMax; ++i) {
+            const int length = pdb_getRecord(pdb, static_cast<std::uint16_t>(i), nullptr);
+            ASSERT_EQ(length, c.length(i)) << "record " << i;
+            total += static_cast<std::uint64_t>(length);
+        }
+        for (std::uint32_t i : {0u, 1u, kMax / 2, kMax - 2, kMax - 1}) {
+            const auto index = static_cast<std::uint16_t>(i);
+            EXPECT_EQ(recordOf(pdb, index), file.substr(offsets[i], c.length(i))) << "record " << i;
+        }
+        EXPECT_LE(pdb_getBytesHeld(pdb), file.size() + 64) << total << " bytes of records";
+        pdb_close(pdb);
+    }
+}
+
+// A valid database holds its file's bytes once, however it was read.
+TEST_F(PdbOpenTest, ValidFileHoldsItsOwnSizeOnce) {
+    const std::string path = dir_.file("valid.pdb");
+    Pdb* made = pdb_create(path.c_str());
+    const std::string record = pattern(300);
+    for (int i = 0; i < 1000; ++i) {
+        pdb_addRecord(made, static_cast<std::uint16_t>(record.size()), record.data());
+    }
+    pdb_close(made);
+    const std::size_t size = nutrova::testing::readFile(path).size();
+    Pdb* pdb = pdb_open(path.c_str());
+    EXPECT_GE(pdb_getBytesHeld(pdb), size);
+    EXPECT_LE(pdb_getBytesHeld(pdb), size + 64);
+    EXPECT_EQ(recordOf(pdb, 999), record);
+    pdb_close(pdb);
 }
 
 }  // namespace
