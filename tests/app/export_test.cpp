@@ -15,31 +15,14 @@
 namespace {
 
 using nutrova::testing::foodLine;
+using nutrova::testing::makeDatabase;
 using nutrova::testing::readFile;
 using nutrova::testing::readRecords;
 using nutrova::testing::runProgram;
 using nutrova::testing::RunResult;
+using nutrova::testing::storedRecord;
 using nutrova::testing::TempDir;
 using nutrova::testing::writeFile;
-
-// The stored form (16-bit fields big-endian) of a CSV line's record.
-std::string storedRecord(const std::string& line) {
-    FoodRecord record;
-    const char* error = parseFoodLine(line.c_str(), &record);
-    EXPECT_EQ(error, nullptr) << line;
-    int length = foodRecordLength(&record);
-    swapFoodRecordFields(&record);
-    return std::string(reinterpret_cast<const char*>(&record), static_cast<std::size_t>(length));
-}
-
-// Writes a database at path holding records.
-void makeDatabase(const std::string& path, const std::vector<std::string>& records) {
-    Pdb* pdb = pdb_create(path.c_str());
-    for (const auto& r : records) {
-        pdb_addRecord(pdb, static_cast<std::uint16_t>(r.size()), r.data());
-    }
-    pdb_close(pdb);
-}
 
 class ExportTest : public ::testing::Test {
   protected:

@@ -1,5 +1,9 @@
 #include "food_lines.h"
 
+#include <gtest/gtest.h>
+
+#include "food/csv_parser.h"
+#include "food/food_record.h"
 #include "pdb/pdb.h"
 
 namespace nutrova::testing {
@@ -12,6 +16,23 @@ std::string foodLine(const std::string& group, const std::string& description, i
         line += "," + amount;
     }
     return line + "\n";
+}
+
+std::string storedRecord(const std::string& line) {
+    FoodRecord record;
+    const char* error = parseFoodLine(line.c_str(), &record);
+    EXPECT_EQ(error, nullptr) << line;
+    int length = foodRecordLength(&record);
+    swapFoodRecordFields(&record);
+    return std::string(reinterpret_cast<const char*>(&record), static_cast<std::size_t>(length));
+}
+
+void makeDatabase(const std::string& path, const std::vector<std::string>& records) {
+    Pdb* pdb = pdb_create(path.c_str());
+    for (const auto& r : records) {
+        pdb_addRecord(pdb, static_cast<std::uint16_t>(r.size()), r.data());
+    }
+    pdb_close(pdb);
 }
 
 std::vector<std::string> readRecords(const std::string& path) {

@@ -13,6 +13,12 @@ namespace nutrova::testing {
 std::string foodLine(const std::string& group, const std::string& description = "Apple",
                      int calories = 52, const std::string& amount = "0");
 
+// The stored form (16-bit fields big-endian) of a valid CSV line's record.
+std::string storedRecord(const std::string& line);
+
+// Writes a database at path holding records.
+void makeDatabase(const std::string& path, const std::vector<std::string>& records);
+
 // The records of the database file at path, each as its bytes, read with the program's own
 // PDB reader.
 std::vector<std::string> readRecords(const std::string& path);

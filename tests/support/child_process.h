@@ -11,6 +11,7 @@ namespace nutrova::testing {
 struct ChildOptions {
     std::string workDir;           // the current directory when empty
     std::string outputPath;        // standard output and standard error; /dev/null when empty
+    int outputDescriptor = -1;     // when not negative: standard output instead of outputPath
     long long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child; none when negative
 };
 
