@@ -4,7 +4,8 @@
 // in 16 bits) and holds the export to the result:
 //
 // - a file the module cannot read: the matching fatal message, and no CSV file;
-// - otherwise: the CSV file holds one line for each record that is a food record (at least 73
+// - otherwise: the CSV file holds (compared by size and hash) one line for each record that is a
+// food record (at least 73
 //   bytes, every text starting and ending inside the record), as the writer makes it from an
 //   exact copy of that record, and nothing else; records of length 0 and records that break the
 //   layout are left out.
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/drivers.h"
@@ -29,7 +31,7 @@ namespace {
 constexpr char kInput[] = "input.pdb";
 constexpr char kOutput[] = "input.csv";
 
-std::uint32_t be(const std::string& bytes, std::size_t at, int width) {
+std::uint32_t be(std::string_view bytes, std::size_t at, int width) {
     std::uint32_t value = 0;
     for (int i = 0; i < width; ++i) {
         value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
@@ -37,14 +39,45 @@ std::uint32_t be(const std::string& bytes, std::size_t at, int width) {
     return value;
 }
 
+// A running digest of bytes: their count and a 64-bit FNV-1a hash. A file's records may add up
+// to gigabytes of CSV (records overlap, and lengths come from offsets modulo 65,536), so the
+// export is compared with the records by digest, never held whole.
+struct Digest {
+    std::uint64_t size = 0;
+    std::uint64_t hash = 14695981039346656037ull;
+    void add(const char* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+        }
+        size += count;
+    }
+    bool operator==(const Digest&) const = default;
+};
+
+// The digest of the file at path; false when it cannot be read.
+bool digestOfFile(const char* path, Digest& digest) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::vector<char> block(1 << 16);
+    std::size_t got = 0;
+    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
+        digest.add(block.data(), got);
+    }
+    const bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
 struct Expected {
     std::string fatal;  // the fatal message, or empty
-    std::string csv;
+    Digest csv;
     unsigned count = 0;
 };
 
 // Whether the stored record (16-bit fields big-endian) has every text inside it.
-bool isFoodRecord(const std::string& record) {
+bool isFoodRecord(std::string_view record) {
     if (record.size() < static_cast<std::size_t>(FOOD_FIXED_SIZE)) {
         return false;
     }
@@ -95,19 +128,24 @@ Expected expect(const std::string& file) {
         offsets[i] = be(file, 78 + 8 * std::size_t{i}, 4);
     }
     offsets[n] = file.size();
-    std::vector<std::string> records;
+    const auto lengthOf = [&](std::uint32_t i) { return (offsets[i + 1] - offsets[i]) & 0xFFFF; };
+    // Every record is checked before any line counts: the first one outside the file is fatal.
     for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint64_t length = (offsets[i + 1] - offsets[i]) & 0xFFFF;
         const std::uint64_t available = offsets[i] < file.size() ? file.size() - offsets[i] : 0;
-        if (available < length) {
+        if (available < lengthOf(i)) {
             result.fatal = "Error reading record " + std::to_string(i + 1) + " in " + kInput;
             return result;
         }
-        records.push_back(length == 0 ? std::string() : file.substr(offsets[i], length));
     }
-    for (const std::string& record : records) {
-        if (!record.empty() && isFoodRecord(record)) {
-            result.csv += lineFor(record);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint64_t length = lengthOf(i);
+        if (length == 0) {
+            continue;
+        }
+        const std::string_view record = std::string_view(file).substr(offsets[i], length);
+        if (isFoodRecord(record)) {
+            const std::string line = lineFor(std::string(record));
+            result.csv.add(line.data(), line.size());
         }
     }
     return result;
@@ -141,9 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(fuzz::listWorkDir() == (std::vector<std::string>{kOutput, kInput}),
                "the export did not write exactly its CSV file");
-    std::string csv;
-    FUZZ_CHECK(fuzz::readFile(kOutput, csv), "cannot read the CSV file");
-    FUZZ_CHECK(csv == expected.csv, "CSV file differs from the records");
+    Digest csv;
+    FUZZ_CHECK(digestOfFile(kOutput, csv), "cannot read the CSV file");
+    FUZZ_CHECK(csv == expected.csv,
+               "CSV file differs from the records: " + std::to_string(csv.size) +
+                   " bytes, expected " + std::to_string(expected.csv.size));
     const std::string last =
         "Processed " + std::to_string(expected.count) + " record(s) from PDB " + kInput + "\n";
     FUZZ_CHECK(output.size() >= last.size() &&

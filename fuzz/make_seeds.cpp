@@ -66,6 +66,29 @@ void databases(const fs::path& out) {
     Pdb* empty = pdb_create("empty.pdb");
     pdb_close(empty);
     copyTo("empty.pdb", out / "no_records.pdb");
+
+    // 65535 records in 655,431 bytes whose lengths add up to gigabytes: each offset one below the
+    // one before, so that every record is 65535 bytes long and overlaps the others. Its bytes
+    // (0xFF) make no food record, so the export is long only in messages.
+    std::string crafted(78, '\0');
+    crafted.replace(0, 7, "Crafted");
+    crafted[76] = crafted[77] = static_cast<char>(0xFF);
+    const std::uint32_t dataStart = 78 + 8 * 65535 + 2;
+    for (std::uint32_t i = 0; i < 65535; ++i) {
+        const std::uint32_t offset = dataStart + 65534 - i;
+        const char entry[8] = {static_cast<char>(offset >> 24),
+                               static_cast<char>(offset >> 16),
+                               static_cast<char>(offset >> 8),
+                               static_cast<char>(offset),
+                               0,
+                               0,
+                               static_cast<char>((i + 1) & 0xFF),
+                               static_cast<char>((i + 1) >> 8)};
+        crafted.append(entry, sizeof entry);
+    }
+    crafted.append(2, '\0');
+    crafted.append(2 * 65536 - 1, static_cast<char>(0xFF));
+    fuzz::writeFile((out / "overlapping_records.pdb").string(), crafted);
 }
 
 void storeFiles(const fs::path& out) {

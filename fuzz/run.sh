@@ -22,11 +22,14 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 # Inputs longer than this are of no more use than shorter ones: a line is cut at 1023 characters,
-# and the other inputs describe whole files or operation sequences.
+# and the other inputs describe whole files or operation sequences (a database needs the most).
 max_len() {
     case $1 in
         fuzz_csv_line) echo 1100 ;;
         fuzz_rstore_ops) echo 4096 ;;
+        # Room for a full record list (65535 entries of 8 bytes) and records behind it: the
+        # files whose overlapping records add up to gigabytes.
+        fuzz_pdb_export) echo 720000 ;;
         *) echo 16384 ;;
     esac
 }
