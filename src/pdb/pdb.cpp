@@ -1,7 +1,6 @@
 #include "pdb/pdb.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -215,7 +215,9 @@ std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count);
 // ---- Store files and sizing ---------------------------------------------------------------
 
 // Writes every stored record to a store file at path (big-endian numbers). Moves the physical
-// cursor to the last stored record.
+// cursor to the last stored record. The file is written beside path and renamed over it once
+// flushed to stable storage, keeping the permission bits of a file it replaces: on any failure
+// (RSTORE_E_IO) an earlier file at path is as it was and no temporary file is left.
 std::int32_t rstore_save(RecStore* store, const char* path);
 // Makes a new store from a store file. On failure nothing is left behind and *store is unchanged.
 std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,

@@ -186,4 +186,4 @@ INSTANTIATE_TEST_SUITE_P(
                  "hard:foods.csv"},
         SelfCase{"CsvNameIsASymbolicLinkToTheDatabase", "foods.pdb", "foods.pdb", "foods.csv",
                  "soft:foods.csv"}),
-    [](const ::testing::TestParamInfo<SelfCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SelfCase>& described) { return described.param.name; });

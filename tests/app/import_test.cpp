@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Processed 4 record(s) from a.csv"},
                   {"Nutrova_" + kLong30 + "1.pdb", "Nutrova_" + kLong30 + "2.pdb",
                    "Nutrova_" + kLong30 + "3.pdb", "Nutrova_Short.pdb", "a.csv"}}),
-    [](const ::testing::TestParamInfo<ClashCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ClashCase>& described) { return described.param.name; });
 
 // ---- A UTF-8 byte-order mark before the first line -------------------------------------------
 

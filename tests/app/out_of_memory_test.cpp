@@ -186,6 +186,6 @@ INSTANTIATE_TEST_SUITE_P(
                                        storedRecord(foodLine("Dairy", "Milk, 2%", 122, "1.5"))});
                                   writeFile(dir.file("foods.csv"), "old csv");
                               }}),
-    [](const ::testing::TestParamInfo<OomCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<OomCase>& described) { return described.param.name; });
 
 }  // namespace

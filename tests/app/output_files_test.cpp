@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                          ::testing::Values(SignalCase{"Interrupt", SIGINT},
                                            SignalCase{"Terminate", SIGTERM},
                                            SignalCase{"HangUp", SIGHUP}),
-                         [](const ::testing::TestParamInfo<SignalCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<SignalCase>& described) {
+                             return described.param.name;
                          });
 
 // Standard output is a pipe nobody reads: the first block of messages raises SIGPIPE while the

@@ -32,8 +32,8 @@ class AtomicFileTest : public ::testing::TestWithParam<Temporary> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AtomicFileTest,
                          ::testing::Values(Temporary::UnnamedWherePossible, Temporary::Named),
-                         [](const ::testing::TestParamInfo<Temporary>& info) {
-                             return info.param == Temporary::Named ? "Named" : "Unnamed";
+                         [](const ::testing::TestParamInfo<Temporary>& described) {
+                             return described.param == Temporary::Named ? "Named" : "Unnamed";
                          });
 
 TEST_P(AtomicFileTest, CommitCreatesTheTarget) {
@@ -202,7 +202,7 @@ bool writeWhole(const std::string& target, const std::string& bytes, Temporary k
 
 TEST_P(AtomicFileTest, ReplacedFileKeepsItsPermissionBits) {
     const Umask mask(022);
-    for (mode_t mode : {0600, 0640, 0604, 0755, 0444}) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0755}, mode_t{0444}}) {
         SCOPED_TRACE(mode);
         TempDir dir;
         const std::string target = dir.file("out.pdb");
@@ -215,7 +215,7 @@ TEST_P(AtomicFileTest, ReplacedFileKeepsItsPermissionBits) {
 }
 
 TEST_P(AtomicFileTest, NewFileGetsTheDefaultMode) {
-    for (mode_t mask : {022, 077, 002}) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
         SCOPED_TRACE(mask);
         const Umask set(mask);
         TempDir dir;
@@ -364,6 +364,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, AtomicFileEndTest,
                                            EndCase{"Terminate", SIGTERM}, EndCase{"HangUp", SIGHUP},
                                            EndCase{"ClosedPipe", SIGPIPE},
                                            EndCase{"FatalError", 0}),
-                         [](const ::testing::TestParamInfo<EndCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<EndCase>& described) {
+                             return described.param.name;
                          });
