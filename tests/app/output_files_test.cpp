@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/umask.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using nutrova::testing::readFile;
 using nutrova::testing::runProgram;
 using nutrova::testing::storedRecord;
 using nutrova::testing::TempDir;
+using nutrova::testing::Umask;
 using nutrova::testing::writeFile;
 using Names = std::vector<std::string>;
 
@@ -36,18 +38,6 @@ mode_t permissionsOf(const std::string& path) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
-
-// Sets the umask while it lives; the program started meanwhile inherits it.
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-    ~Umask() { ::umask(saved_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-  private:
-    mode_t saved_;
-};
 
 class OutputFilesTest : public ::testing::Test {
   protected:

@@ -14,6 +14,7 @@
 #include "platform/fatal.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
+#include "support/umask.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using nutrova::AtomicFile;
 using nutrova::testing::FileSizeLimit;
 using nutrova::testing::readFile;
 using nutrova::testing::TempDir;
+using nutrova::testing::Umask;
 using nutrova::testing::writeFile;
 
 using Names = std::vector<std::string>;
@@ -178,18 +180,6 @@ mode_t modeOf(const std::string& path) {
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode;
 }
-
-// Sets the umask while it lives.
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-    ~Umask() { ::umask(saved_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-  private:
-    mode_t saved_;
-};
 
 bool writeWhole(const std::string& target, const std::string& bytes, Temporary kind) {
     AtomicFile file;
