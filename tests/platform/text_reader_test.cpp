@@ -242,4 +242,40 @@ TEST(TextReaderTest, ReadErrorIsToldApartFromTheEnd) {
     EXPECT_TRUE(reader.failed());
 }
 
+// A byte-order mark is passed over only where it starts the file; the reads then see the file as
+// if it had none, limits counted from the first byte after the mark.
+TEST(TextReaderTest, ByteOrderMarkIsSkippedOnlyAtTheStart) {
+    const std::string mark = "\xEF\xBB\xBF";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string readAs;  // the bytes the reads must give, as the model reads them
+    };
+    const std::vector<Case> cases = {
+        {"mark before lines", mark + "ab\ncd\n", "ab\ncd\n"},
+        {"mark alone", mark, ""},
+        {"mark before CR LF", mark + "\r\nx", "\r\nx"},
+        {"two marks: the second is data", mark + mark + "a\n", mark + "a\n"},
+        {"part of a mark is data", "\xEF\xBB" + std::string("a\n"),
+         "\xEF\xBB"
+         "a\n"},
+        {"mark after the first byte is data", "a" + mark + "\n", "a" + mark + "\n"},
+        {"no mark", "plain\n", "plain\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.file("in.csv"), c.bytes);
+        TextReader reader;
+        ASSERT_TRUE(reader.open(dir.file("in.csv")));
+        reader.skipByteOrderMark();
+        std::vector<std::string> reads;
+        std::string_view line;
+        while (reader.readLine(line, 4)) {
+            reads.emplace_back(line);
+        }
+        EXPECT_EQ(reads, modelReads(c.readAs, 4));
+    }
+}
+
 }  // namespace
