@@ -104,11 +104,17 @@ Outcome runFailing(const TempDir& dir, const std::vector<std::string>& args, lon
     return outcome;
 }
 
-// The files of dir with their bytes.
+// The files of dir with the bytes that tell their version: a database's three dates (bytes 36
+// to 47) are the time it was made, so they are left out.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
     std::map<std::string, std::string> files;
     for (const std::string& name : dir.list()) {
-        files[name] = readFile(dir.file(name));
+        std::string bytes = readFile(dir.file(name));
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 &&
+            bytes.size() >= 48) {
+            bytes.replace(36, 12, 12, '\0');
+        }
+        files[name] = bytes;
     }
     return files;
 }
