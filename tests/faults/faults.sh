@@ -5,7 +5,7 @@
 #
 #   faults.sh CASE PROGRAM GEN_FOODS
 #
-# CASE: kill-import | kill-export | full-file-system | file-size-limit. Exits 0 when the case
+# CASE: kill-import | kill-export | full-file-system | file-size-limit | address-space-limit. Exits 0 when the case
 # holds, 1 when it does not, 77 (skipped) when the machine cannot run it. ROUNDS sets the kill
 # rounds (default 20).
 set -euo pipefail
@@ -159,6 +159,41 @@ full-file-system | file-size-limit)
         cmp -s "$f" "$after/$(basename "$f")" || fail "$(basename "$f") changed"
     done
     echo "$case_name: $refused files refused, every old file byte for byte intact, no temporary file."
+    ;;
+address-space-limit)
+    # Memory runs out at a different place under each limit: while lines are read, while
+    # databases fill or grow, while they are written. Every run either ends normally or through
+    # the fatal path, and leaves whole files and no temporary file.
+    if ! (ulimit -v 100000 && exec "$program" >/dev/null 2>&1); then
+        echo "the program cannot start under an address-space limit (a sanitizer build?): not tried."
+        exit 77
+    fi
+    "$gen" 100000 100 --seed 11 -o "$work/foods.csv"
+    "$gen" 2000 100 --seed 12 -o "$work/small.csv"
+    mkdir "$work/old" "$work/new" "$work/run"
+    (cd "$work/old" && "$program" -i ../small.csv >/dev/null && cp ../foods.csv .)
+    (cd "$work/new" && cp ../foods.csv . && "$program" -i foods.csv >/dev/null)
+    sums "$work/old" >"$work/old.sums"
+    sums "$work/new" >"$work/new.sums"
+    fatal=0
+    for limit in 16000 20000 24000 28000 32000 40000 64000; do
+        rm -rf "$work/run" && cp -a "$work/old" "$work/run"
+        status=0
+        (cd "$work/run" && ulimit -v "$limit" && exec "$program" -i foods.csv) \
+            >"$work/run.out" 2>/dev/null || status=$?
+        case $status in
+        0) ;;
+        3)
+            fatal=$((fatal + 1))
+            tail -n 1 "$work/run.out" | grep -qE '^(Out of memory in |Error -2003 )' ||
+                fail "limit $limit: not the fatal out-of-memory end: $(tail -n 1 "$work/run.out")"
+            ;;
+        *) fail "limit $limit KiB: ended with status $status" ;;
+        esac
+        check_whole "$work/run" "$work/old.sums" "$work/new.sums"
+    done
+    [ "$fatal" -gt 0 ] || fail "no limit was small enough to run out of memory"
+    echo "Address-space limits: $fatal run(s) ended through the fatal path, files whole, no temporary file."
     ;;
 *)
     echo "unknown case $case_name" >&2
