@@ -278,15 +278,25 @@ bool AtomicFile::publish() {
     if (temp_.empty()) {
         return publishUnnamed();
     }
-    bool ok = closeFile() && std::rename(temp_.c_str(), target_.c_str()) == 0;
-    if (!ok) {
+    if (!closeFile()) {
         discard();
         return false;
     }
-    const TerminatingSignalsBlocked blocked;
-    dropName();
     finished_ = false;
-    return true;
+    return renameIntoPlace();
+}
+
+// Requires a named temporary. Renames it over the target, or removes it when that fails; the
+// name and the list change together, so a signal never finds a name that is gone or meant to
+// stay.
+bool AtomicFile::renameIntoPlace() {
+    const TerminatingSignalsBlocked blocked;
+    const bool ok = std::rename(temp_.c_str(), target_.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp_.c_str());
+    }
+    dropName();
+    return ok;
 }
 
 // A file without a name is linked in at the target when nothing is there, which leaves no moment
@@ -306,14 +316,7 @@ bool AtomicFile::publishUnnamed() {
                 break;
             }
         }
-        ok = !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) == 0;
-        if (!temp_.empty()) {
-            const TerminatingSignalsBlocked blocked;
-            if (!ok) {
-                ::unlink(temp_.c_str());
-            }
-            dropName();
-        }
+        ok = !temp_.empty() && renameIntoPlace();
     }
     closeFile();
     finished_ = false;

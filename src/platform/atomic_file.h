@@ -74,6 +74,7 @@ class AtomicFile {
     bool openUnnamed(const std::string& target);
     bool openNamed(const std::string& target);
     bool publishUnnamed();
+    bool renameIntoPlace();
     void makeName(std::string&& name) noexcept;
     void dropName() noexcept;
     bool closeFile();
