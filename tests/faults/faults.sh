@@ -25,7 +25,7 @@ fail() {
 # the time it was made), any other file whole.
 content() {
     case $1 in
-    *.pdb) head -c 36 "$1" && tail -c +49 "$1" ;;
+    *.pdb | *.pdb.tmp-*) head -c 36 "$1" && tail -c +49 "$1" ;;
     *) cat "$1" ;;
     esac
 }
@@ -39,10 +39,24 @@ sums() {
 
 # check_whole DIR OLD_SUMS NEW_SUMS: every file in DIR is, byte for byte, the file of that name
 # in the old or in the new set, and no other file is there.
+#
+# One exception is counted in complete_leftovers instead of failing at once. A finished file that
+# replaces an existing one must take a temporary name for the moment between its link into the
+# directory and its rename over the target: Linux cannot link a file over an existing name. A
+# SIGKILL landing in those few microseconds leaves that name behind, holding the whole new file.
+# kill_rounds allows one such leftover per run. A partial or early-named temporary would show up
+# in most rounds.
+complete_leftovers=0
 check_whole() {
     local dir=$1 old=$2 new=$3 line name
     while IFS= read -r line; do
         name=${line#*$'\t'}
+        if [[ $name == *.tmp-???????? ]] &&
+            grep -qxF "${line%%$'\t'*}"$'\t'"${name%.tmp-*}" "$new"; then
+            complete_leftovers=$((complete_leftovers + 1))
+            echo "round ${round:-?}: $name holds the whole new ${name%.tmp-*}"
+            continue
+        fi
         if ! grep -qxF "$line" "$old" && ! grep -qxF "$line" "$new"; then
             if grep -qF "$(printf '\t%s' "$name")" "$old" "$new"; then
                 fail "$name is neither the whole old nor the whole new file"
@@ -63,7 +77,7 @@ time_of() {
 # the program with ARGS in DIR and kills it with SIGKILL after a random part of DURATION (up to
 # 1.2 times it, so that some rounds finish).
 kill_rounds() {
-    local dir=$1 setup=$2 duration=$3 round delay pid killed=0
+    local dir=$1 setup=$2 duration=$3 delay pid killed=0
     shift 3
     for ((round = 1; round <= rounds; round++)); do
         "$setup" "$dir"
@@ -77,7 +91,10 @@ kill_rounds() {
         wait "$pid" 2>/dev/null || true
         check_whole "$dir" "$work/old.sums" "$work/new.sums"
     done
-    echo "$rounds rounds, $killed killed while running: every file whole, no temporary file."
+    [ "$complete_leftovers" -le 1 ] ||
+        fail "$complete_leftovers temporary files left behind in $rounds rounds"
+    echo "$rounds rounds, $killed killed while running: every file whole," \
+        "$complete_leftovers complete temporary file(s) left."
 }
 
 case $case_name in
@@ -193,6 +210,7 @@ address-space-limit)
         check_whole "$work/run" "$work/old.sums" "$work/new.sums"
     done
     [ "$fatal" -gt 0 ] || fail "no limit was small enough to run out of memory"
+    [ "$complete_leftovers" -eq 0 ] || fail "a temporary file was left behind"
     echo "Address-space limits: $fatal run(s) ended through the fatal path, files whole, no temporary file."
     ;;
 *)
