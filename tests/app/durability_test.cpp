@@ -14,13 +14,14 @@
 
 #include "app/drivers.h"
 #include "food_lines.h"
+#include "platform/atomic_file.h"
 #include "rstore/rstore.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 // What the job did, one letter a call: F a file flushed, D a directory flushed, T a file given
-// the name of a target (a temporary name on the way, ".tmp-", is left out).
+// the name of its target, t a file given a temporary name (".tmp-") on the way there.
 std::string gEvents;
 bool gRecording = false;
 
@@ -30,8 +31,8 @@ Function next(const char* name) {
 }
 
 void recordName(const char* path) {
-    if (gRecording && std::string(path).find(".tmp-") == std::string::npos) {
-        gEvents += 'T';
+    if (gRecording) {
+        gEvents += std::string(path).find(".tmp-") == std::string::npos ? 'T' : 't';
     }
 }
 
@@ -81,6 +82,15 @@ class DurabilityTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::current_path(saved_); }
 
+    // How a file replacing another takes its name: an unnamed temporary gets a temporary name
+    // first (t), then the target's (T); a named temporary (where the file system has no unnamed
+    // ones) is only renamed (T).
+    std::string replacing() const {
+        nutrova::AtomicFile probe;
+        EXPECT_TRUE(probe.open(dir.file("probe")));
+        return probe.unnamed() ? "tT" : "T";
+    }
+
     template <typename Job>
     static std::string eventsOf(Job job) {
         gEvents.clear();
@@ -102,17 +112,19 @@ TEST_F(DurabilityTest, ImportFlushesEachDatabaseBeforeNamingItAndTheDirectoryOnc
     testing::internal::CaptureStdout();
     const std::string events = eventsOf([] { importCsv("a.csv"); });
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(events, "FTFTFTD");
+    // Dairy, Fruit, Nuts: a new file is linked in at its name at once; Fruit replaces a file, so
+    // it takes a temporary name after its flush and is renamed over the old file right away.
+    EXPECT_EQ(events, "FTF" + replacing() + "FTD");
 }
 
 TEST_F(DurabilityTest, ExportFlushesTheCsvBeforeNamingItThenTheDirectory) {
     makeDatabase("foods.pdb", {storedRecord(foodLine("Fruit"))});
-    for (bool replacing : {false, true}) {
-        SCOPED_TRACE(replacing ? "replacing a CSV" : "new CSV");
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing a CSV" : "new CSV");
         testing::internal::CaptureStdout();
         const std::string events = eventsOf([] { exportPdb("foods.pdb"); });
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(events, "FTD");
+        EXPECT_EQ(events, "F" + (existing ? replacing() : "T") + "D");
     }
 }
 
@@ -122,12 +134,13 @@ TEST_F(DurabilityTest, StoreSaveFlushesTheFileBeforeNamingItThenTheDirectory) {
     ASSERT_EQ(rstore_insert(store, 5, "apple"), 0);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "new file" : "replacing it");
-        EXPECT_EQ(eventsOf([&] { EXPECT_EQ(rstore_save(store, "foods.store"), 0); }), "FTD");
+        EXPECT_EQ(eventsOf([&] { EXPECT_EQ(rstore_save(store, "foods.store"), 0); }),
+                  "F" + (round == 0 ? "T" : replacing()) + "D");
     }
     rstore_destroy(store);
 }
 
-// A write that fails names nothing: no flush of the directory either.
+// A write that fails never takes the target's name, and the directory is not flushed.
 TEST_F(DurabilityTest, FailedExportNamesNothing) {
     makeDatabase("foods.pdb", {storedRecord(foodLine("Fruit"))});
     std::filesystem::create_directory("foods.csv");

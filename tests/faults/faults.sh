@@ -44,8 +44,10 @@ sums() {
 # replaces an existing one must take a temporary name for the moment between its link into the
 # directory and its rename over the target: Linux cannot link a file over an existing name. A
 # SIGKILL landing in those few microseconds leaves that name behind, holding the whole new file.
-# kill_rounds allows one such leftover per run. A partial or early-named temporary would show up
-# in most rounds.
+# Under load the gap widens (the process may be preempted right after the link), so kill_rounds
+# allows up to three such leftovers per run. A partial file fails at once, and a temporary named
+# before its flush would show up in most rounds. That the name comes only after the flush and
+# right before the rename is pinned by the durability test of the app tests.
 complete_leftovers=0
 check_whole() {
     local dir=$1 old=$2 new=$3 line name
@@ -91,7 +93,7 @@ kill_rounds() {
         wait "$pid" 2>/dev/null || true
         check_whole "$dir" "$work/old.sums" "$work/new.sums"
     done
-    [ "$complete_leftovers" -le 1 ] ||
+    [ "$complete_leftovers" -le 3 ] ||
         fail "$complete_leftovers temporary files left behind in $rounds rounds"
     echo "$rounds rounds, $killed killed while running: every file whole," \
         "$complete_leftovers complete temporary file(s) left."

@@ -86,7 +86,9 @@ TEST_P(AtomicFileTest, AbandonedFileLeavesTheTargetAsItWas) {
             ASSERT_TRUE(file.open(target, GetParam()));
             file.write("new", 3);
             const Names during = dir.list();
-            EXPECT_EQ(file.unnamed(), GetParam() == Temporary::UnnamedWherePossible);
+            if (GetParam() == Temporary::Named) {
+                EXPECT_FALSE(file.unnamed());
+            }
             ASSERT_EQ(during.size(), file.unnamed() ? 1u : 2u);
             EXPECT_EQ(during[0], "out.pdb");
             if (!file.unnamed()) {
