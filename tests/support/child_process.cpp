@@ -29,7 +29,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (pid_ == 0) {
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 2) < 0 ||
+        const int err = options.errorPath.empty()
+                            ? out
+                            : open(options.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0 ||
             dup2(options.outputDescriptor >= 0 ? options.outputDescriptor : out, 1) < 0) {
             _exit(127);
         }
