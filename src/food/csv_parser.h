@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "food/food_record.h"
+#include "food_record.h"
 
 // Parses one zero-terminated line (normally ending with its line feed) into *record (16-bit
 // fields in host order). Returns nullptr on success, else the error text, valid until the next

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "food/food_record.h"
+#include "food_record.h"
 
 // Writes one CSV line for a record whose 16-bit fields are in host order. Returns true when the
 // whole line was written. Only the bytes the four offsets lead to are read, up to each text's

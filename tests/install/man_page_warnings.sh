@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Renders the manual page with every groff warning switched on and fails on any warning.
-# Argument: the manual page. Exits with 77 (skipped) when groff is missing.
+# Argument: the manual page. Exits with 77 (skipped) when groff is missing, unless
+# NUTROVADB_NO_SKIP is set (CI sets it).
 set -euo pipefail
 page=$1
 
 if ! command -v groff >/dev/null; then
     echo "groff not found: the manual page was not checked."
+    [ -z "${NUTROVADB_NO_SKIP:-}" ] || exit 1
     exit 77
 fi
 status=0
