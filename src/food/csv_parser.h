@@ -19,6 +19,10 @@
 // undefined.
 const char* parseFoodLine(const char* line, FoodRecord* record);
 
+// The parser's building blocks, in the library's namespace so that their plain names cannot
+// clash with another program's.
+namespace nutrova {
+
 // Field scanners. Each reads the field starting at line[pos] and returns nullptr, having advanced
 // pos past the field and its separator, or, leaving pos as it was, one of the texts "Missing
 // terminating quote character", "Nonnumeric data found", "Invalid percentage value" or "Value too
@@ -49,3 +53,5 @@ void trimSpaces(std::string& text);
 // The amount in thousandths that percent of nutrient's reference value stands for, computed in
 // double precision with half a thousandth added before truncation against rounding error.
 std::uint32_t percentToAmount(std::uint16_t percent, int nutrient);
+
+}  // namespace nutrova
