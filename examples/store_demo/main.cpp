@@ -34,7 +34,7 @@ bool check(std::int32_t status, const char* what) {
 
 // A unique, case-insensitive index on the name; its number goes to *index.
 bool addNameIndex(RecStore* store, std::int32_t* index) {
-    Food image;
+    Food image{};
     KeyDef key;
     return check(rstore_defineKey(&key, 1, 1, &image, static_cast<const void*>(image.name),
                                   RSTORE_FLAG_NO_CASE, RSTORE_TYPE_STRING),
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
     std::int32_t byName = 0;
     std::int32_t byCalories = 0;
-    Food image;
+    Food image{};
     KeyDef caloriesKey;
     bool ok =
         addNameIndex(store, &byName) &&
