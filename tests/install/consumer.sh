@@ -10,29 +10,17 @@
 set -euo pipefail
 cmake_command=$1 build_dir=$2 source_dir=$3 cxx=$4 libdir=$5 generator=$6 extra_flags=$7
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 prefix=$work/prefix
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-run() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        cat "$log" >&2
-        fail "$* failed"
-    fi
-}
 
-run "$work/install.log" "$cmake_command" --install "$build_dir" --prefix "$prefix"
+runLogged "$work/install.log" "$cmake_command" --install "$build_dir" --prefix "$prefix"
 
 # examples/store_demo, configured in a directory of its own that knows only the prefix.
-run "$work/configure.log" "$cmake_command" -S "$source_dir/examples/store_demo" -B "$work/demo" \
+runLogged "$work/configure.log" "$cmake_command" -S "$source_dir/examples/store_demo" -B "$work/demo" \
     -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="${CXXFLAGS:-} $extra_flags" -DCMAKE_EXE_LINKER_FLAGS="$extra_flags"
-run "$work/build.log" "$cmake_command" --build "$work/demo"
+runLogged "$work/build.log" "$cmake_command" --build "$work/demo"
 mkdir "$work/run"
 (cd "$work/run" && "$work/demo/store_demo" foods.store >"$work/demo.out" 2>&1) ||
     { cat "$work/demo.out" >&2; fail "store_demo exited with $?"; }
@@ -82,7 +70,7 @@ int main() {
 }
 CPP
 # shellcheck disable=SC2086 # the flags are separate words
-run "$work/pc_build.log" "$cxx" -std=c++20 ${CXXFLAGS:-} $extra_flags "$work/pc_demo.cpp" \
+runLogged "$work/pc_build.log" "$cxx" -std=c++20 ${CXXFLAGS:-} $extra_flags "$work/pc_demo.cpp" \
     -o "$work/pc_demo" $flags
 (cd "$work/run" && "$work/pc_demo" >"$work/pc.out" 2>&1) ||
     { cat "$work/pc.out" >&2; fail "the pkg-config program exited with $?"; }

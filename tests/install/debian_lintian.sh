@@ -8,27 +8,10 @@
 set -euo pipefail
 cpack_command=$1 build_dir=$2 version=$3
 
-for tool in dpkg-deb lintian; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "$tool not found: the Debian package was not checked by lintian."
-        [ -z "${NUTROVADB_NO_SKIP:-}" ] || exit 1
-        exit 77
-    fi
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-if ! "$cpack_command" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
-    >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log" >&2
-    fail "cpack -G DEB failed"
-fi
-deb=$work/out/nutrovadb_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no package $(basename "$deb"); made: $(ls "$work/out")"
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+requireTools "the Debian package was not checked by lintian." dpkg-deb dpkg lintian
+buildPackage "$cpack_command" "$build_dir" "$version"
 
 # No tag is overridden or left unexplained. Informational tags (I:) are shown but allowed: the
 # program is not built with Debian's hardening flags (bindnow, fortified functions) and its

@@ -10,29 +10,10 @@
 set -euo pipefail
 cpack_command=$1 build_dir=$2 source_dir=$3 version=$4 extra_dependencies=$5
 
-if ! command -v dpkg-deb >/dev/null || ! command -v dpkg >/dev/null; then
-    echo "dpkg-deb not found: the Debian package was not built."
-    [ -z "${NUTROVADB_NO_SKIP:-}" ] || exit 1
-    exit 77
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-if ! "$cpack_command" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
-    >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log" >&2
-    fail "cpack -G DEB failed"
-fi
-if grep -E 'CMake (Warning|Error)' "$work/cpack.log" >/dev/null; then
-    cat "$work/cpack.log" >&2
-    fail "cpack -G DEB printed warnings"
-fi
-deb=$work/out/nutrovadb_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no package $(basename "$deb"); made: $(ls "$work/out")"
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+requireTools "the Debian package was not built." dpkg-deb dpkg
+buildPackage "$cpack_command" "$build_dir" "$version"
 
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = nutrovadb ] || fail "Package is '$(field Package)'"

@@ -9,18 +9,11 @@
 set -euo pipefail
 cmake_command=$1 build_dir=$2 source_dir=$3 version=$4 libdir=$5
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 prefix=$work/prefix
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
-if ! "$cmake_command" --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1; then
-    cat "$work/install.log" >&2
-    fail "cmake --install into a temporary prefix failed"
-fi
+runLogged "$work/install.log" "$cmake_command" --install "$build_dir" --prefix "$prefix"
 
 # The prefix holds these files and nothing else.
 program_files=(bin/NutrovaDb share/doc/nutrovadb/README.md share/doc/nutrovadb/changelog.gz
@@ -59,11 +52,8 @@ grep -qx "Version: $version" "$prefix/$libdir/pkgconfig/nutrovadb.pc" ||
     fail "nutrovadb.pc does not name version $version"
 
 # The Program component alone: the program's files, no library file.
-if ! "$cmake_command" --install "$build_dir" --prefix "$work/program" --component Program \
-    >"$work/install-program.log" 2>&1; then
-    cat "$work/install-program.log" >&2
-    fail "cmake --install --component Program failed"
-fi
+runLogged "$work/install-program.log" "$cmake_command" --install "$build_dir" \
+    --prefix "$work/program" --component Program
 printf '%s\n' "${program_files[@]}" | LC_ALL=C sort >"$work/program.expected"
 listFiles "$work/program" >"$work/program.actual"
 diff -u "$work/program.expected" "$work/program.actual" >&2 ||

@@ -10,26 +10,18 @@ set -euo pipefail
 cmake_command=$1 build_dir=$2 libdir=$3
 shift 3
 
-if ! command -v nm >/dev/null; then
-    echo "nm not found: the libraries' symbols were not checked."
-    [ -z "${NUTROVADB_NO_SKIP:-}" ] || exit 1
-    exit 77
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+requireTools "the libraries' symbols were not checked." nm
 prefix=$work/prefix
-if ! "$cmake_command" --install "$build_dir" --prefix "$prefix" --component Development \
-    >"$work/install.log" 2>&1; then
-    cat "$work/install.log" >&2
-    echo "FAIL: cmake --install --component Development failed" >&2
-    exit 1
-fi
+runLogged "$work/install.log" "$cmake_command" --install "$build_dir" --prefix "$prefix" \
+    --component Development
 headers=$(cat "$prefix"/include/nutrovadb/*/*.h)
 
 bad=0
 for library in "$@"; do
     archive=$prefix/$libdir/libnutrovadb_$library.a
-    [ -f "$archive" ] || { echo "FAIL: $archive was not installed" >&2; exit 1; }
+    [ -f "$archive" ] || fail "$archive was not installed"
     count=0
     # Defined, global, not weak (inline functions and templates are weak and merge harmlessly).
     while IFS= read -r symbol; do
@@ -48,8 +40,5 @@ for library in "$@"; do
     done < <(nm -C --defined-only --extern-only "$archive" | sed -n 's/^[0-9a-f]* [TDBR] //p')
     echo "libnutrovadb_$library.a: $count global symbols."
 done
-if [ "$bad" -ne 0 ]; then
-    echo "FAIL: $bad global symbols that another program's names could clash with" >&2
-    exit 1
-fi
+[ "$bad" -eq 0 ] || fail "$bad global symbols that another program's names could clash with"
 echo "Every global symbol of $* is public or in a namespace."

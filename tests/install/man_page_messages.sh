@@ -7,11 +7,9 @@
 set -euo pipefail
 sources=$1 page=$2
 
-if ! command -v groff >/dev/null; then
-    echo "groff not found: the manual page was not checked."
-    [ -z "${NUTROVADB_NO_SKIP:-}" ] || exit 1
-    exit 77
-fi
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+requireTools "the manual page was not checked." groff
 
 # The rendered page as one line, without font changes, blanks and line ends folded to one blank.
 text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n' '  ')

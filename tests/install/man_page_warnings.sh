@@ -5,11 +5,9 @@
 set -euo pipefail
 page=$1
 
-if ! command -v groff >/dev/null; then
-    echo "groff not found: the manual page was not checked."
-    [ -z "${NUTROVADB_NO_SKIP:-}" ] || exit 1
-    exit 77
-fi
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+requireTools "the manual page was not checked." groff
 status=0
 warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1) || status=$?
 if [ "$status" -ne 0 ] || [ -n "$warnings" ]; then
