@@ -17,13 +17,14 @@ prefix=$work/prefix
 runLogged "$work/install.log" "$cmake_command" --install "$build_dir" --prefix "$prefix"
 
 # examples/store_demo, configured in a directory of its own that knows only the prefix.
-runLogged "$work/configure.log" "$cmake_command" -S "$source_dir/examples/store_demo" -B "$work/demo" \
-    -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+runLogged "$work/configure.log" "$cmake_command" -S "$source_dir/examples/store_demo" \
+    -B "$work/demo" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="${CXXFLAGS:-} $extra_flags" -DCMAKE_EXE_LINKER_FLAGS="$extra_flags"
 runLogged "$work/build.log" "$cmake_command" --build "$work/demo"
 mkdir "$work/run"
-(cd "$work/run" && "$work/demo/store_demo" foods.store >"$work/demo.out" 2>&1) ||
-    { cat "$work/demo.out" >&2; fail "store_demo exited with $?"; }
+status=0
+(cd "$work/run" && "$work/demo/store_demo" foods.store >"$work/demo.out" 2>&1) || status=$?
+[ "$status" -eq 0 ] || { cat "$work/demo.out" >&2; fail "store_demo exited with $status"; }
 cat >"$work/demo.expected" <<'TEXT'
 second apple: refused as a duplicate
 found Apple: 95 calories
@@ -72,8 +73,9 @@ CPP
 # shellcheck disable=SC2086 # the flags are separate words
 runLogged "$work/pc_build.log" "$cxx" -std=c++20 ${CXXFLAGS:-} $extra_flags "$work/pc_demo.cpp" \
     -o "$work/pc_demo" $flags
-(cd "$work/run" && "$work/pc_demo" >"$work/pc.out" 2>&1) ||
-    { cat "$work/pc.out" >&2; fail "the pkg-config program exited with $?"; }
+status=0
+(cd "$work/run" && "$work/pc_demo" >"$work/pc.out" 2>&1) || status=$?
+[ "$status" -eq 0 ] || { cat "$work/pc.out" >&2; fail "the pkg-config program exited with $status"; }
 [ "$(cat "$work/pc.out")" = "1 records, the first 97 bytes" ] ||
     fail "the pkg-config program printed '$(cat "$work/pc.out")'"
 # The database: 78-byte header, one 8-byte entry, two zero bytes, the 97-byte record.

@@ -15,7 +15,7 @@ buildPackage "$cpack_command" "$build_dir" "$version"
 
 # No tag is overridden or left unexplained. Informational tags (I:) are shown but allowed: the
 # program is not built with Debian's hardening flags (bindnow, fortified functions) and its
-# .comment section is left in, none of which Debian counts as a fault of the package.
+# .comment section is left in, which lintian reports as information only.
 status=0
 lintian --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>"$work/lintian.err" ||
     status=$?
