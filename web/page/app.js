@@ -269,10 +269,14 @@ function showImport(card, result) {
       element(
         "tr",
         { class: "database", "data-file": database.file },
-        element("td", { class: "file", text: database.file }),
-        element("td", { class: "name", text: database.name || database.error || "" }),
-        element("td", { class: "count", text: String(database.records ?? "") }),
-        element("td", { class: warning ? "warning" : "", text: warning }),
+        element("td", { class: "file", "data-label": "File", text: database.file }),
+        element("td", {
+          class: "name",
+          "data-label": "Database name",
+          text: database.name || database.error || "",
+        }),
+        element("td", { class: "count", "data-label": "Records", text: String(database.records ?? "") }),
+        element("td", { class: "warning", "data-label": "Warning", text: warning }),
         actions,
       ),
       foodsRow,
