@@ -248,8 +248,8 @@ function showImport(card, result) {
   for (const database of result.databases) {
     const bytes = files.get(database.file);
     const warning = database.sharesNameWith && database.sharesNameWith.length > 0
-      ? "Shares the database name " + database.name + " with " + database.sharesNameWith.join(", ") +
-        "; a handheld keeps only one of them."
+      ? "Same database name as " + database.sharesNameWith.join(", ") +
+        ": a handheld keeps only one of them."
       : "";
     const foodsCell = element("td", { colspan: "5", class: "foods-cell" });
     const foodsRow = element("tr", { class: "foods-row" }, foodsCell);

@@ -287,6 +287,41 @@ test("the example list shows the command line's messages and downloads its datab
   await screenshot("import-example.png");
 });
 
+test("two databases whose names are cut to the same 31 characters are marked as sharing it",
+     async () => {
+  const food = readFileSync(example, "latin1").split("\n")[0].replace(/^[^,]*,/, "");
+  const groups = ["Vegetables, leafy and dark A", "Vegetables, leafy and dark B", "Fruit"];
+  const list = Buffer.from(groups.map((group) => `"${group}",${food}\n`).join(""), "latin1");
+  const folder = folderWith("clash.csv", list);
+  const cli = converter(folder, "-i", "clash.csv");
+  const wanted = filesOf(folder, ".pdb");
+  assert.equal(wanted.length, 3);
+  writeFileSync(path.join(work, "clash.csv"), list);
+
+  const card = await upload("csv-input", path.join(work, "clash.csv"));
+  assert.equal(await textOf(card, "pre.messages"), cli.stdout);
+  const rows = await card.$$eval("tr.database", (trs) => trs.map((tr) => ({
+    file: tr.dataset.file,
+    name: tr.querySelector("td.name").textContent,
+    warning: tr.querySelector("td.warning").textContent,
+  })));
+  const shared = "Nutrova_Vegetables, leafy and d";
+  assert.deepEqual(rows, [
+    { file: "Nutrova_Fruit.pdb", name: "Nutrova_Fruit", warning: "" },
+    {
+      file: wanted[1],
+      name: shared,
+      warning: `Same database name as ${wanted[2]}: a handheld keeps only one of them.`,
+    },
+    {
+      file: wanted[2],
+      name: shared,
+      warning: `Same database name as ${wanted[1]}: a handheld keeps only one of them.`,
+    },
+  ]);
+  await screenshot("import-shared-name.png");
+});
+
 test("a rejected line shows its number, reason and text, and nothing is offered", async () => {
   const good = readFileSync(example, "latin1").split("\n").slice(0, 2).join("\n") + "\n";
   const bad = "Fruit,Fresh,1 cup,\"Grapes\",62,lots,16,0.8,0.3,0.1,0,0.8,0.3,0.3,176,0.6,0.1,0.1," +
