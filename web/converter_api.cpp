@@ -38,12 +38,18 @@ class Json {
         out_ += text;
         return *this;
     }
+    // A text of bytes: kept as it is when it is UTF-8, else read as ISO 8859-1 (one character
+    // per byte), the texts of older handhelds being in one of its variants.
     Json& string(std::string_view text) {
         static const char kHex[] = "0123456789abcdef";
+        const bool utf8 = isUtf8(text);
         out_ += '"';
         for (const char c : text) {
             const auto byte = static_cast<unsigned char>(c);
-            if (c == '"' || c == '\\') {
+            if (byte >= 0x80 && !utf8) {
+                out_ += static_cast<char>(0xC0 | (byte >> 6));
+                out_ += static_cast<char>(0x80 | (byte & 0x3F));
+            } else if (c == '"' || c == '\\') {
                 out_ += '\\';
                 out_ += c;
             } else if (c == '\n') {
@@ -87,6 +93,44 @@ class Json {
     const std::string& text() const { return out_; }
 
   private:
+    // True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+    static bool isUtf8(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            std::size_t length = 1;
+            unsigned low = 0x80;
+            unsigned high = 0xBF;  // bounds of the second byte
+            if (lead < 0x80) {
+                ++i;
+                continue;
+            } else if (lead >= 0xC2 && lead <= 0xDF) {
+                length = 2;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                length = 3;
+                low = lead == 0xE0 ? 0xA0 : 0x80;
+                high = lead == 0xED ? 0x9F : 0xBF;
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                length = 4;
+                low = lead == 0xF0 ? 0x90 : 0x80;
+                high = lead == 0xF4 ? 0x8F : 0xBF;
+            } else {
+                return false;
+            }
+            if (text.size() - i < length) {
+                return false;
+            }
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                    return false;
+                }
+            }
+            i += length;
+        }
+        return true;
+    }
+
     std::string out_;
 };
 
@@ -154,7 +198,7 @@ void writeDate(Json& json, std::uint32_t seconds) {
     unsigned month = 0;
     unsigned day = 0;
     civilFromDays(days, year, month, day);
-    char text[40];
+    char text[96];
     std::snprintf(
         text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld UTC",
         static_cast<long long>(year), month, day, static_cast<long long>(secondOfDay / 3600),
@@ -207,7 +251,7 @@ void writeFoodFields(Json& json, std::vector<std::uint8_t>& bytes) {
          {food->groupOffset, food->categoryOffset, food->servingOffset, food->descriptionOffset}) {
         json.next().string(texts + offset);
     }
-    json.next().number(food->calories);
+    json.next().string(std::to_string(food->calories));
     for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
         json.next().string(formatAmount(getU24(food->amounts[nutrient])));
     }

@@ -1,10 +1,12 @@
 // The converter as the web page's worker calls it.
 //
 // Every function runs the converter's own code on files of the module's in-memory file system
-// and answers with one JSON text (UTF-8; bytes that are not UTF-8 are passed on as they are and
-// shown by the page as replacement characters). The text stays valid until the next call of any
-// of these functions. Nothing here parses the command line's messages except to find the number
-// of a rejected line ("Error on line n: ..."), which is the import's documented message.
+// and answers with one JSON text in UTF-8, valid until the next call of any of these functions.
+// The converter's texts are bytes in no stated character set: a text that is UTF-8 is passed on
+// as it is, any other is shown as ISO 8859-1 (each byte one character). Files to download are
+// never touched by this: the page takes their bytes from the file system. Nothing here parses the
+// command line's messages except to find the number of a rejected line ("Error on line n: ..."),
+// which is the import's documented message.
 //
 // A fatal error of the converter does not end the module: it is caught, its message is added to
 // the captured output exactly as the command line prints it (without a line end), and "fatal" is

@@ -153,7 +153,14 @@ function foodsTable(bytes, fileName) {
 
   async function loadMore() {
     more.disabled = true;
-    const answer = await ask({ op: "records", bytes, first: loaded, count: ROWS_PER_PAGE });
+    let answer;
+    try {
+      answer = await ask({ op: "records", bytes, first: loaded, count: ROWS_PER_PAGE });
+    } catch (error) {
+      note.textContent = "The foods could not be read (" + error.message + ").";
+      more.disabled = false;
+      return;
+    }
     if (answer.error) {
       note.textContent = answer.error;
       return;

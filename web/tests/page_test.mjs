@@ -147,6 +147,32 @@ async function upload(inputId, ...files) {
   return page.$("#results > article");
 }
 
+// Drags files from outside the browser onto the drop zone id, as a user does with a file
+// manager, and waits for the newest result card to be finished; resolves to that card.
+async function drop(zoneId, ...files) {
+  const before = await page.$$eval("#results > article", (cards) => cards.length);
+  const zone = await page.$("#" + zoneId);
+  await zone.evaluate((node) => node.scrollIntoView());
+  const box = await zone.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  const data = { items: [], files, dragOperationsMask: 1 };
+  const input = await page.createCDPSession();
+  for (const type of ["dragEnter", "dragOver", "drop"]) {
+    await input.send("Input.dispatchDragEvent", { type, x, y, data });
+  }
+  await input.detach();
+  await page.waitForFunction(
+    (count) => {
+      const cards = document.querySelectorAll("#results > article");
+      return cards.length > count && cards[0].dataset.state !== "busy";
+    },
+    WAIT,
+    before,
+  );
+  return page.$("#results > article");
+}
+
 async function cardFor(inputName) {
   return page.$(`#results > article[data-input="${inputName}"]`);
 }
@@ -322,7 +348,8 @@ test("two databases whose names are cut to the same 31 characters are marked as 
   await screenshot("import-shared-name.png");
 });
 
-test("a rejected line shows its number, reason and text, and nothing is offered", async () => {
+test("a list dropped on the page with a rejected line shows its number, reason and text, and " +
+     "nothing is offered", async () => {
   const good = readFileSync(example, "latin1").split("\n").slice(0, 2).join("\n") + "\n";
   const bad = "Fruit,Fresh,1 cup,\"Grapes\",62,lots,16,0.8,0.3,0.1,0,0.8,0.3,0.3,176,0.6,0.1,0.1," +
               "2,15,0.1,92,0.1,3.7,0.3,0.1";
@@ -332,7 +359,8 @@ test("a rejected line shows its number, reason and text, and nothing is offered"
   assert.deepEqual(filesOf(folder, ".pdb"), []);
   writeFileSync(path.join(work, "bad list.csv"), list);
 
-  const card = await upload("csv-input", path.join(work, "bad list.csv"));
+  const card = await drop("import-zone", path.join(work, "bad list.csv"));
+  assert.equal(await card.evaluate((c) => c.dataset.input), "bad list.csv");
   assert.equal(await card.evaluate((c) => c.dataset.state), "rejected");
   assert.equal(await textOf(card, "pre.messages"), cli.stdout);
   assert.match(cli.stdout, /Error on line 3: Invalid data for Calcium \(mg\), Nonnumeric data found/);
