@@ -344,6 +344,13 @@ std::string importRead(const std::string& path, int number) {
     return line;
 }
 
+// An answer object opened with what every driver run reports.
+Json startAnswer(const DriverRun& run) {
+    Json json;
+    json.raw("{").key("messages").string(run.messages).key("fatal").boolean(run.fatal);
+    return json;
+}
+
 void writeDescription(Json& json, const std::string& path) {
     std::string message;
     const OwnedPdb pdb = openDatabase(path, message);
@@ -373,8 +380,7 @@ const char* nutrova_fields() {
 
 const char* nutrova_import(const char* inputPath, const char* jobFolder) {
     const DriverRun run = runDriver(importCsv, inputPath, jobFolder);
-    Json json;
-    json.raw("{").key("messages").string(run.messages).key("fatal").boolean(run.fatal);
+    Json json = startAnswer(run);
     json.key("badLine");
     if (const RejectedLine rejected = rejectedLine(run.messages); rejected.number > 0) {
         json.raw("{").key("number").number(static_cast<std::uint64_t>(rejected.number));
@@ -384,29 +390,26 @@ const char* nutrova_import(const char* inputPath, const char* jobFolder) {
         json.raw("null");
     }
 
-    // Names first, so that every database can list the others that share its name.
-    std::vector<std::string> names(run.outputs.size());
+    // Every database first, so that each can list the others that share its name.
+    std::vector<OwnedPdb> databases;
+    std::vector<std::string> refusals(run.outputs.size());
     std::map<std::string, std::vector<std::string>> filesByName;
     for (std::size_t i = 0; i < run.outputs.size(); ++i) {
-        std::string message;
-        if (const OwnedPdb pdb = openDatabase(fs::path(jobFolder) / run.outputs[i], message)) {
-            names[i] = pdb_getName(pdb.get());
-            filesByName[names[i]].push_back(run.outputs[i]);
+        databases.push_back(openDatabase(fs::path(jobFolder) / run.outputs[i], refusals[i]));
+        if (databases[i] != nullptr) {
+            filesByName[pdb_getName(databases[i].get())].push_back(run.outputs[i]);
         }
     }
     json.key("databases").raw("[");
     for (std::size_t i = 0; i < run.outputs.size(); ++i) {
-        const std::string path = fs::path(jobFolder) / run.outputs[i];
-        std::string message;
-        const OwnedPdb pdb = openDatabase(path, message);
         json.next().raw("{").key("file").string(run.outputs[i]);
-        if (pdb == nullptr) {
-            json.key("error").string(message).raw("}");
+        if (databases[i] == nullptr) {
+            json.key("error").string(refusals[i]).raw("}");
             continue;
         }
-        writeHeaderMembers(json, pdb.get());
+        writeHeaderMembers(json, databases[i].get());
         json.key("sharesNameWith").raw("[");
-        for (const std::string& other : filesByName[names[i]]) {
+        for (const std::string& other : filesByName[pdb_getName(databases[i].get())]) {
             if (other != run.outputs[i]) {
                 json.next().string(other);
             }
@@ -419,8 +422,7 @@ const char* nutrova_import(const char* inputPath, const char* jobFolder) {
 
 const char* nutrova_export(const char* inputPath, const char* jobFolder) {
     const DriverRun run = runDriver(exportPdb, inputPath, jobFolder);
-    Json json;
-    json.raw("{").key("messages").string(run.messages).key("fatal").boolean(run.fatal);
+    Json json = startAnswer(run);
     json.key("input");
     writeDescription(json, inputPath);
     json.key("skipped").raw("[");
