@@ -1,11 +1,13 @@
-// The built page in headless Chromium, compared with the command-line converter.
+// The built page in a headless browser, compared with the command-line converter.
 //
 //   node page_test.mjs --page DIR --converter EXE --examples DIR --modules NODE_MODULES
-//                      --chromium EXE --output DIR
+//                      --browser chromium|firefox --executable EXE --output DIR
 //
-// Serves the page on 127.0.0.1, drives Chromium through the DevTools protocol (puppeteer-core,
-// no browser of its own), uploads files the way a user picks them and takes every download the
-// way the browser saves it. Screenshots of each state land in the output folder.
+// Serves the page on 127.0.0.1, drives the installed browser with puppeteer-core (Chromium
+// through the DevTools protocol, Firefox through WebDriver BiDi; nothing downloads a browser),
+// uploads files the way a user picks them (and, in Chromium, drops them) and takes every
+// download the way the browser saves it. Screenshots of each state land in the output folder,
+// named after the browser.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -24,11 +26,14 @@ const { values: args } = parseArgs({
     converter: { type: "string" },
     examples: { type: "string" },
     modules: { type: "string" },
-    chromium: { type: "string" },
+    browser: { type: "string" },
+    executable: { type: "string" },
     output: { type: "string" },
   },
 });
-for (const name of ["page", "converter", "examples", "modules", "chromium", "output"]) {
+assert.ok(args.browser === "chromium" || args.browser === "firefox", "--browser chromium|firefox");
+const chromium = args.browser === "chromium";
+for (const name of ["page", "converter", "examples", "modules", "executable", "output"]) {
   assert.ok(args[name], `--${name} is required`);
   args[name] = path.resolve(args[name]);
 }
@@ -45,7 +50,8 @@ let server;
 let origin;
 let browser;
 let page;
-let downloads;
+let downloads; // Chromium: the DevTools session that reports downloads
+let downloadFolder;
 const consoleErrors = [];
 const offsiteRequests = [];
 
@@ -102,6 +108,29 @@ function csvFields(line) {
 // Runs action (which makes the page offer one file) and resolves to {name, bytes} of the file
 // the browser saved.
 async function downloadOf(action) {
+  return chromium ? chromiumDownloadOf(action) : firefoxDownloadOf(action);
+}
+
+// Firefox saves into the download folder under the suggested name, writing a ".part" file
+// beside it until done; the folder is emptied after each download so that names never clash.
+async function firefoxDownloadOf(action) {
+  await action();
+  const deadline = Date.now() + WAIT.timeout;
+  for (;;) {
+    const names = readdirSync(downloadFolder);
+    const done = names.filter((name) => !name.endsWith(".part"));
+    if (done.length === 1 && !names.some((name) => name.endsWith(".part"))) {
+      const file = path.join(downloadFolder, done[0]);
+      const saved = { name: done[0], bytes: readFileSync(file) };
+      rmSync(file);
+      return saved;
+    }
+    assert.ok(Date.now() < deadline, "no download arrived");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function chromiumDownloadOf(action) {
   const started = new Promise((resolve) => {
     downloads.once("Browser.downloadWillBegin", (event) => resolve(event));
   });
@@ -124,7 +153,7 @@ async function downloadOf(action) {
   });
   return {
     name: begun.suggestedFilename,
-    bytes: readFileSync(path.join(work, "downloads", begun.guid)),
+    bytes: readFileSync(path.join(downloadFolder, begun.guid)),
   };
 }
 
@@ -181,6 +210,7 @@ const textOf = (handle, selector) => handle.$eval(selector, (node) => node.textC
 
 // The page from its top to the end of the newest result, as the user sees it after a job.
 async function screenshot(name) {
+  name = args.browser + "-" + name;
   const bottom = await page.evaluate(() => {
     const newest = document.querySelector("#results > article");
     return Math.ceil((newest || document.body).getBoundingClientRect().bottom + window.scrollY) + 16;
@@ -208,12 +238,7 @@ async function foodRows(scope) {
     rows.map((row) => [...row.querySelectorAll("td")].map((cell) => cell.textContent)));
 }
 
-before(async () => {
-  work = mkdtempSync(path.join(os.tmpdir(), "nutrova-web-"));
-  mkdirSync(args.output, { recursive: true });
-  mkdirSync(path.join(work, "downloads"));
-  server = await serveFolder(args.page, 0);
-  origin = `http://127.0.0.1:${server.address().port}`;
+async function launchChromium() {
   const chromiumArgs = [
     "--headless",
     "--disable-gpu",
@@ -226,18 +251,56 @@ before(async () => {
   if (process.getuid && process.getuid() === 0) {
     chromiumArgs.push("--no-sandbox");
   }
-  browser = await puppeteer.launch({
-    executablePath: args.chromium,
+  const launched = await puppeteer.launch({
+    browser: "chrome",
+    executablePath: args.executable,
     headless: true,
     userDataDir: path.join(work, "profile"),
     args: chromiumArgs,
   });
-  downloads = await browser.target().createCDPSession();
+  downloads = await launched.target().createCDPSession();
   await downloads.send("Browser.setDownloadBehavior", {
     behavior: "allowAndName",
-    downloadPath: path.join(work, "downloads"),
+    downloadPath: downloadFolder,
     eventsEnabled: true,
   });
+  return launched;
+}
+
+async function launchFirefox() {
+  return puppeteer.launch({
+    browser: "firefox",
+    executablePath: args.executable,
+    headless: true,
+    userDataDir: path.join(work, "profile"),
+    extraPrefsFirefox: {
+      "browser.download.dir": downloadFolder,
+      "browser.download.folderList": 2,
+      "browser.download.useDownloadDir": true,
+      "browser.download.always_ask_before_handling_new_types": false,
+      "browser.helperApps.neverAsk.saveToDisk": "application/octet-stream,application/zip,text/csv",
+      "browser.download.alwaysOpenPanel": false,
+      // Nothing but the page's own server: no update, telemetry or safe-browsing requests.
+      "network.captive-portal-service.enabled": false,
+      "network.connectivity-service.enabled": false,
+      "browser.safebrowsing.malware.enabled": false,
+      "browser.safebrowsing.phishing.enabled": false,
+      "browser.safebrowsing.downloads.enabled": false,
+      "app.update.enabled": false,
+      "datareporting.policy.dataSubmissionEnabled": false,
+      "toolkit.telemetry.enabled": false,
+    },
+  });
+}
+
+before(async () => {
+  work = mkdtempSync(path.join(os.tmpdir(), "nutrova-web-"));
+  mkdirSync(args.output, { recursive: true });
+  downloadFolder = path.join(work, "downloads");
+  mkdirSync(downloadFolder);
+  server = await serveFolder(args.page, 0);
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await (chromium ? launchChromium() : launchFirefox());
   page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
   page.on("console", (message) => {
@@ -348,7 +411,7 @@ test("two databases whose names are cut to the same 31 characters are marked as 
   await screenshot("import-shared-name.png");
 });
 
-test("a list dropped on the page with a rejected line shows its number, reason and text, and " +
+test("a list with a rejected line, dropped on the page, shows its number, reason and text, and " +
      "nothing is offered", async () => {
   const good = readFileSync(example, "latin1").split("\n").slice(0, 2).join("\n") + "\n";
   const bad = "Fruit,Fresh,1 cup,\"Grapes\",62,lots,16,0.8,0.3,0.1,0,0.8,0.3,0.3,176,0.6,0.1,0.1," +
@@ -359,7 +422,9 @@ test("a list dropped on the page with a rejected line shows its number, reason a
   assert.deepEqual(filesOf(folder, ".pdb"), []);
   writeFileSync(path.join(work, "bad list.csv"), list);
 
-  const card = await drop("import-zone", path.join(work, "bad list.csv"));
+  // Only Chromium lets a test drag files from outside onto the page.
+  const card = chromium ? await drop("import-zone", path.join(work, "bad list.csv"))
+                        : await upload("csv-input", path.join(work, "bad list.csv"));
   assert.equal(await card.evaluate((c) => c.dataset.input), "bad list.csv");
   assert.equal(await card.evaluate((c) => c.dataset.state), "rejected");
   assert.equal(await textOf(card, "pre.messages"), cli.stdout);
@@ -511,7 +576,8 @@ test("a 100,000-line list shows progress while it reads, the page answers meanwh
 
 test("on a phone-sized screen the page fits its width and the keyboard reaches both pickers",
      async () => {
-  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  await page.setViewport(chromium ? { width: 390, height: 844, isMobile: true, hasTouch: true }
+                                  : { width: 390, height: 844 });
   await page.goto(origin + "/", { waitUntil: "load" });
   await upload("csv-input", example);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
