@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Standard output of a driver goes here while it runs; outside the job folders, so that a job
-// folder holds nothing but its input link and what the driver wrote.
-constexpr const char kCaptureFile[] = "/nutrova-stdout.txt";
+// Standard output of a driver goes to a file beside its job folder (the folder's name with this
+// added), so that the folder holds nothing but the input's link and what the driver wrote.
+constexpr const char kCaptureSuffix[] = ".stdout";
 // The import's read size: a rejected line is shown as the same read the driver rejected.
 constexpr std::size_t kImportRead = 1023;
 constexpr const char kLineErrorStart[] = "Error on line ";
@@ -270,13 +270,16 @@ struct DriverRun {
 DriverRun runDriver(void (*driver)(const std::string&), const std::string& inputPath,
                     const std::string& jobFolder) {
     DriverRun run;
-    const fs::path input(inputPath);
+    const fs::path input = fs::absolute(inputPath);
+    const fs::path folder = fs::absolute(jobFolder);
+    const std::string capture = folder.string() + kCaptureSuffix;
     const std::string name = input.filename().string();
-    fs::create_directories(jobFolder);
-    fs::create_symlink(fs::absolute(input), fs::path(jobFolder) / name);
-    fs::current_path(jobFolder);
+    fs::create_directories(folder);
+    fs::create_symlink(input, folder / name);
+    const fs::path previousFolder = fs::current_path();
+    fs::current_path(folder);
     std::fflush(stdout);
-    if (std::freopen(kCaptureFile, "w", stdout) == nullptr) {
+    if (std::freopen(capture.c_str(), "w", stdout) == nullptr) {
         run.messages = "(standard output could not be captured)\n";
     }
     {
@@ -290,9 +293,11 @@ DriverRun runDriver(void (*driver)(const std::string&), const std::string& input
         }
     }
     std::fflush(stdout);
-    fs::current_path("/");
-    run.messages += readWholeFile(kCaptureFile);
-    for (const fs::directory_entry& entry : fs::directory_iterator(jobFolder)) {
+    fs::current_path(previousFolder);
+    run.messages += readWholeFile(capture);
+    // Standard output stays open on the file until the next run; it is only unnamed here.
+    fs::remove(capture);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         if (entry.is_regular_file() && !entry.is_symlink()) {
             run.outputs.push_back(entry.path().filename().string());
         }

@@ -8,6 +8,9 @@
 // command line's messages except to find the number of a rejected line ("Error on line n: ..."),
 // which is the import's documented message.
 //
+// Failures of the file system itself (jobFolder exists already, the input's link cannot be made)
+// throw std::filesystem::filesystem_error; the worker then starts a new module.
+//
 // A fatal error of the converter does not end the module: it is caught, its message is added to
 // the captured output exactly as the command line prints it (without a line end), and "fatal" is
 // true in the answer. The driver's own cleanup runs as the error unwinds, so the module can take
@@ -22,7 +25,9 @@ const char* nutrova_fields();
 
 // Requires inputPath naming a readable file and jobFolder naming a folder that does not exist
 // yet. Makes jobFolder, links the input into it under its own file name, and runs the import
-// there as "-i name" does on the command line in that folder. Answer:
+// there as "-i name" does on the command line in that folder, its standard output going to the
+// file jobFolder + ".stdout" (removed again before the answer). The current folder is restored
+// afterwards. Answer:
 //   {"messages": standard output, "fatal": bool,
 //    "badLine": {"number": n, "reason": text, "text": the read that was rejected, line feed
 //                removed} or null,
@@ -33,8 +38,9 @@ const char* nutrova_fields();
 const char* nutrova_import(const char* inputPath, const char* jobFolder);
 
 // Requires inputPath naming a readable file and jobFolder naming a folder that does not exist
-// yet. Runs the export there as "-e name" does on the command line. Answer:
-//   {"messages": ..., "fatal": bool, "input": database or null (not a readable database),
+// yet. Runs the export there as "-e name" does on the command line, in the same way as the
+// import. Answer:
+//   {"messages": ..., "fatal": bool, "input": what nutrova_describe answers for the input,
 //    "skipped": [{"record": n from 1, "reason": "empty" or "not a valid food record"}, ...],
 //    "outputs": [file name, ...]}
 const char* nutrova_export(const char* inputPath, const char* jobFolder);
