@@ -397,6 +397,15 @@ async function runJob(op, file) {
     jobStarted(file.name);
     try {
         const result = await ask({op, file}, (done, total) => jobProgress(file.name, done, total));
+        if (result.readError) {
+            card.dataset.state = 'unreadable';
+            card.append(element('p', {
+                class: 'fatal',
+                text: 'The browser could not read this file (' + result.readError +
+                    '), so nothing was converted. Pick it again.',
+            }));
+            return;
+        }
         if (op === 'import') {
             showImport(card, result);
         } else {

@@ -57,7 +57,14 @@ async function runJob(module, request) {
     const jobFolder = '/job' + job;
     const name = safeName(request.file.name, request.op === 'import' ? 'list.csv' : 'database.pdb');
     const inputPath = inFolder + '/' + name;
-    const bytes = new Uint8Array(await request.file.arrayBuffer());
+    let bytes;
+    try {
+        bytes = new Uint8Array(await request.file.arrayBuffer());
+    } catch (error) {
+        // The browser could not read the file (moved, removed or changed since it was picked):
+        // the converter never saw it, and the module is as it was.
+        return {readError: String(error), files: []};
+    }
     FS.mkdir(inFolder);
     FS.writeFile(inputPath, bytes);
     watchReads(module, inputPath, bytes.length, (done, total) => {

@@ -616,6 +616,31 @@ test(
     });
 
 test(
+    'a list removed after it was picked is reported as unreadable and the page goes on',
+    async () => {
+        // The large list keeps the worker busy, so the second file is read only after it has
+        // gone from the disk, as when a user moves a file away while the page works.
+        const busyList = path.join(work, 'big.csv');
+        const goneList = path.join(work, 'gone.csv');
+        copyFileSync(example, goneList);
+        const input = await page.$('#csv-input');
+        await input.uploadFile(busyList);
+        await input.uploadFile(goneList);
+        rmSync(goneList);
+        await page.waitForFunction(
+            () => document.getElementById('status').dataset.state === 'idle', WAIT);
+        const gone = await cardFor('gone.csv');
+        assert.equal(await gone.evaluate((c) => c.dataset.state), 'unreadable');
+        assert.match(await textOf(gone, 'p.fatal'), /^The browser could not read this file/);
+        assert.equal((await gone.$$('button.download')).length, 0);
+        assert.equal(await (await cardFor('big.csv')).evaluate((c) => c.dataset.state), 'done');
+        await screenshot('import-unreadable.png');
+
+        const next = await upload('csv-input', example);
+        assert.equal(await next.evaluate((c) => c.dataset.state), 'done');
+    });
+
+test(
     'on a phone-sized screen the page fits its width and the keyboard reaches both pickers',
     async () => {
         await page.setViewport(
