@@ -54,7 +54,7 @@ class TerminatingSignalsBlocked {
     sigset_t saved_;
 };
 
-extern "C" void onTerminatingSignal(int signal) {
+void onTerminatingSignal(int signal) {
     removeTemporaryFiles();
     // End as the signal would have ended the process without this handler.
     struct sigaction fallback {};
