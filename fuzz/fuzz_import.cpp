@@ -6,10 +6,12 @@
 // - a bad line: the output ends with "Error on line N: ..." for the right N, and no database file
 //   exists, not even of the groups seen before;
 // - no bad line: every group's file exists, byte for byte the database the lines make (header,
-//   record list, records), the messages name them in group-name order, and no other file exists.
+//   record list, records), the messages name them in group-name order, then warn of every
+//   database whose (cut) name an earlier one carries, and no other file exists.
 //
-// Databases whose file names coincide (group "ab" and group "a" after the suffix "b") are
-// written in group-name order, so the last of them is the one on disk.
+// A UTF-8 byte-order mark starting the file is no part of it. A new group whose file name is
+// that of a database already made (group "a" after the suffix "b" and an earlier group "ab") is
+// a bad line of its own.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +83,7 @@ struct FoldedLess {
 };
 
 struct Database {
+    std::string group;                 // the group as first seen, slashes replaced
     std::string name;                  // "Nutrova_" + group + suffix, as first seen
     std::vector<std::string> records;  // stored bytes, 16-bit fields big-endian
 };
@@ -97,7 +100,10 @@ Expected expect(const std::string& file) {
     std::string suffix;
     int lineCount = 0;
     auto record = std::make_unique<FoodRecord>();
-    for (const std::string& read : readsOf(file)) {
+    std::map<std::string, std::string> groupOfName;  // database name -> its group
+    const std::string mark = "\xEF\xBB\xBF";
+    const bool marked = file.compare(0, mark.size(), mark) == 0;
+    for (const std::string& read : readsOf(marked ? file.substr(mark.size()) : file)) {
         ++lineCount;
         const std::string line(read.c_str());  // a zero byte ends the line
         if (line.empty() || line == "\n") {
@@ -124,19 +130,38 @@ Expected expect(const std::string& file) {
         std::string group(record->texts + record->groupOffset);
         replaceSlashes(group);
         std::memcpy(record->texts + record->groupOffset, group.data(), group.size());
-        Database& database = result.databases[folded(group)];
-        if (database.name.empty()) {
-            database.name = "Nutrova_" + group + suffix;
+        if (result.databases.count(folded(group)) == 0) {
+            const std::string name = "Nutrova_" + group + suffix;
+            if (const auto taken = groupOfName.find(name); taken != groupOfName.end()) {
+                result.output += "Error on line " + std::to_string(lineCount) + ": Group \"" +
+                                 group + "\" would write the same file as group \"" +
+                                 taken->second + "\" (" + name + ".pdb)\n";
+                result.failed = true;
+                return result;
+            }
+            groupOfName[name] = group;
+            result.databases[folded(group)] = Database{group, name, {}};
         }
+        Database& database = result.databases[folded(group)];
         const int length = foodRecordLength(record.get());
         swapFoodRecordFields(record.get());
         database.records.emplace_back(reinterpret_cast<const char*>(record.get()),
                                       static_cast<std::size_t>(length));
     }
+    std::map<std::string, std::string> firstWithName;  // cut name -> file of the first
+    std::string warnings;
     for (const auto& [key, database] : result.databases) {
-        result.output += "Creating PDB " + database.name.substr(0, 31) + ".pdb with " +
+        const std::string cut = database.name.substr(0, 31);
+        result.output += "Creating PDB " + cut + ".pdb with " +
                          std::to_string(database.records.size()) + " record(s)\n";
+        const auto [first, isFirst] = firstWithName.emplace(cut, database.name + ".pdb");
+        if (!isFirst) {
+            warnings += "Warning: " + first->second + " and " + database.name +
+                        ".pdb share the database name " + cut +
+                        "; a handheld keeps only one of them\n";
+        }
     }
+    result.output += warnings;
     result.output += "Processed " + std::to_string(lineCount) + " record(s) from " + kInput + "\n";
     return result;
 }
@@ -209,11 +234,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string output = fuzz::stopCapture();
     FUZZ_CHECK(output == expected.output, "output:\n" + output + "expected:\n" + expected.output);
 
-    // Written in group-name order: the last database of a file name is the one on disk.
+    // No two databases share a file name.
     std::map<std::string, const Database*> files;
     if (!expected.failed) {
         for (const auto& [key, database] : expected.databases) {
-            files[database.name + ".pdb"] = &database;
+            FUZZ_CHECK(files.emplace(database.name + ".pdb", &database).second,
+                       "two databases for " + database.name + ".pdb");
         }
     }
     std::vector<std::string> names{kInput};
