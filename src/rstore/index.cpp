@@ -297,12 +297,16 @@ std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t
 }
 
 std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t keyLength,
-                              std::int32_t* position, std::int32_t matchKind) {
+                              std::int32_t* position, std::int32_t matchKind, std::int32_t skip) {
     RecStore* store = index->store;
+    EntryReader reader(index);
+    // The binary search runs over positions as over a plain array of the entries; with skip set,
+    // positions from skip on read the entry one further on.
+    const std::int32_t count = skip >= 0 ? index->count - 1 : index->count;
     // Compares the record of entry `at` with the key; 0 or an error through *rc.
     auto compareAt = [&](std::int32_t at, std::int32_t* rc) {
         RecordBlock* block = nullptr;
-        *rc = getSlot(store, index->entries[at], &block);
+        *rc = getSlot(store, reader.at(skip >= 0 && at >= skip ? at + 1 : at), &block);
         if (*rc != 0) {
             return 0;
         }
@@ -311,7 +315,7 @@ std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t key
 
     *position = 0;
     std::int32_t lo = 0;
-    std::int32_t hi = index->count - 1;
+    std::int32_t hi = count - 1;
     while (lo <= hi) {
         std::int32_t mid = lo + (hi - lo) / 2;
         std::int32_t rc = 0;
@@ -337,7 +341,7 @@ std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t key
                         --mid;
                     }
                 } else if (matchKind == RSTORE_MATCH_LAST) {
-                    while (mid < index->count - 1) {
+                    while (mid < count - 1) {
                         order = compareAt(mid + 1, &rc);
                         if (rc != 0) {
                             return rc;
@@ -380,7 +384,7 @@ std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void*
 }
 
 std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
-                         const void* bytes, bool checkOnly) {
+                         const void* bytes, bool checkOnly, std::int32_t skip) {
     if (index->suspended != 0) {
         return 0;
     }
@@ -392,7 +396,7 @@ std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t leng
         return checkOnly ? rc : 0;  // the record simply does not belong to this index
     }
     std::int32_t position = 0;
-    rc = indexSearchSized(index, bytes, length, &position, RSTORE_MATCH_ANY);
+    rc = indexSearchSized(index, bytes, length, &position, RSTORE_MATCH_ANY, skip);
     if (rc < 0) {
         return rc;
     }
@@ -407,20 +411,12 @@ std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t leng
     if (checkOnly) {
         return 0;
     }
-    if (index->count == index->capacity) {
-        RecStore* store = index->store;
-        std::int32_t growth = index->growth > 0 ? index->growth : RSTORE_INDEX_GROWTH;
-        std::int64_t capacity = std::int64_t{index->capacity} + growth;
-        if (!resizeStoreArray(store, index->entries, capacity)) {
-            return RSTORE_E_NO_MEMORY;
-        }
-        index->capacity = static_cast<std::int32_t>(capacity);
+    rc = treeReserve(index, record);
+    if (rc != 0) {
+        return rc;
     }
-    std::memmove(index->entries + position + 1, index->entries + position,
-                 static_cast<std::size_t>(index->count - position) * sizeof(std::int32_t));
-    index->entries[position] = record;
+    treeInsert(index, position, record);
     index->cursor = position;
-    ++index->count;
     return 0;
 }
 
@@ -428,18 +424,14 @@ std::int32_t indexRemove(RecIndex* index, std::int32_t record) {
     if (index == nullptr) {
         return 0;
     }
-    for (std::int32_t i = 0; i < index->count; ++i) {
-        if (index->entries[i] != record) {
-            continue;
-        }
-        if (index->suspended != 0) {
-            index->entries[i] = -1;
-        } else {
-            std::memmove(index->entries + i, index->entries + i + 1,
-                         static_cast<std::size_t>(index->count - i - 1) * sizeof(std::int32_t));
-            --index->count;
-        }
-        break;
+    const std::int32_t position = treeFind(index, record);
+    if (position < 0) {
+        return 0;
+    }
+    if (index->suspended != 0) {
+        treeMark(index, position);
+    } else {
+        treeRemove(index, position);
     }
     return 0;
 }
@@ -449,9 +441,7 @@ void freeIndex(RecIndex* index) {
     if (index->filter != nullptr) {
         store->freeFn(index->filter);
     }
-    if (index->entries != nullptr) {
-        store->freeFn(index->entries);
-    }
+    treeClear(index, false);
     if (store->indexes != nullptr && index->number >= 0 && index->number < store->indexSlots &&
         store->indexes[index->number] == index) {
         store->indexes[index->number] = nullptr;
@@ -532,7 +522,6 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     made->magic = RSTORE_INDEX_MAGIC;
     made->number = static_cast<std::int16_t>(index);
     made->store = store;
-    made->growth = RSTORE_INDEX_GROWTH;
     made->key = copy;
     if (filter != nullptr) {
         made->filter =

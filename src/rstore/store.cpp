@@ -77,6 +77,7 @@ std::int32_t rstore_destroy(RecStore* store) {
         page = older;
     }
     release(store->pageTable);
+    release(store->freeTree);
     release(store);
     return 0;
 }
@@ -143,18 +144,86 @@ void recomputeLargestFree(StorePage* page) {
     page->largestFree = largest;
 }
 
-std::int32_t newPage(RecStore* store, StorePage** page) {
-    // Page numbers are 16 bits wide in the page header.
-    if (store->pageCount >= std::numeric_limits<std::int16_t>::max()) {
-        return RSTORE_E_NO_MEMORY;
+namespace {
+
+void setPageFree(RecStore* store, std::int32_t number, std::int16_t largestFree) {
+    std::int32_t node = store->freeTreeLeaves + number;
+    store->freeTree[node] = largestFree;
+    for (node /= 2; node >= 1; node /= 2) {
+        const std::int16_t left = store->freeTree[2 * node];
+        const std::int16_t right = store->freeTree[2 * node + 1];
+        store->freeTree[node] = left > right ? left : right;
     }
-    // Grow the page table first, so that a failure leaves no page outside it.
+}
+
+// Makes room for page number `capacity` - 1 in the free-space tree, rebuilding it at the next
+// power of two. On failure the old tree stays.
+bool growFreeTree(RecStore* store, std::int32_t capacity) {
+    if (capacity <= store->freeTreeLeaves) {
+        return true;
+    }
+    std::int64_t leaves = 1;
+    while (leaves < capacity) {
+        leaves *= 2;
+    }
+    std::int16_t* tree = nullptr;
+    if (!resizeStoreArray(store, tree, 2 * leaves)) {
+        return false;
+    }
+    const auto n = static_cast<std::int32_t>(leaves);
+    for (std::int32_t i = 0; i < n; ++i) {
+        tree[n + i] = i < store->pageCount ? store->pageTable[i]->largestFree : std::int16_t{0};
+    }
+    for (std::int32_t node = n - 1; node >= 1; --node) {
+        tree[node] = tree[2 * node] > tree[2 * node + 1] ? tree[2 * node] : tree[2 * node + 1];
+    }
+    tree[0] = 0;
+    if (store->freeTree != nullptr) {
+        store->freeFn(store->freeTree);
+    }
+    store->freeTree = tree;
+    store->freeTreeLeaves = n;
+    return true;
+}
+
+}  // namespace
+
+void recomputeLargestFree(RecStore* store, StorePage* page) {
+    recomputeLargestFree(page);
+    if (store->freeTree != nullptr && page->number < store->freeTreeLeaves) {
+        setPageFree(store, page->number, page->largestFree);
+    }
+}
+
+StorePage* newestPageWithRoom(const RecStore* store, std::int32_t needed) {
+    if (store->freeTree == nullptr || store->freeTree[1] < needed) {
+        return nullptr;
+    }
+    // The newest page is the highest number: prefer the right subtree whenever it has room.
+    std::int32_t node = 1;
+    while (node < store->freeTreeLeaves) {
+        node = store->freeTree[2 * node + 1] >= needed ? 2 * node + 1 : 2 * node;
+    }
+    return store->pageTable[node - store->freeTreeLeaves];
+}
+
+std::int32_t largestFreeOfAllPages(const RecStore* store) {
+    return store->freeTree == nullptr ? 0 : store->freeTree[1];
+}
+
+std::int32_t newPage(RecStore* store, StorePage** page) {
+    // Grow the page table and the free-space tree first, so that a failure leaves no page
+    // outside them. The table doubles, so that making n pages copies it O(n) times in all.
     if (store->pageCount == store->pageCapacity) {
-        if (!resizeStoreArray(store, store->pageTable,
-                              std::int64_t{store->pageCapacity} + RSTORE_PAGE_TABLE_GROWTH)) {
+        const std::int64_t capacity = store->pageCapacity == 0
+                                          ? std::int64_t{RSTORE_PAGE_TABLE_GROWTH}
+                                          : 2 * std::int64_t{store->pageCapacity};
+        if (capacity > std::numeric_limits<std::int32_t>::max() / 2 ||
+            !growFreeTree(store, static_cast<std::int32_t>(capacity)) ||
+            !resizeStoreArray(store, store->pageTable, capacity)) {
             return RSTORE_E_NO_MEMORY;
         }
-        store->pageCapacity += RSTORE_PAGE_TABLE_GROWTH;
+        store->pageCapacity = static_cast<std::int32_t>(capacity);
     }
     auto* made = static_cast<StorePage*>(store->allocFn(store->pageSize));
     if (made == nullptr) {
@@ -163,14 +232,15 @@ std::int32_t newPage(RecStore* store, StorePage** page) {
     made->size = store->pageSize;
     made->firstFree = RSTORE_PAGE_HEADER;
     made->largestFree = static_cast<std::int16_t>(store->pageSize - RSTORE_PAGE_HEADER);
-    made->number = static_cast<std::int16_t>(store->pageCount);
-    made->next = store->pages == nullptr ? 0 : store->pages->number + 1;
+    made->reserved = 0;
+    made->number = store->pageCount;
     FreeBlock* space = freeBlockAt(made, RSTORE_PAGE_HEADER);
     space->next = 0;
     space->prev = 0;
     space->size = made->largestFree;
     store->pageTable[store->pageCount++] = made;
     store->pages = made;
+    setPageFree(store, made->number, made->largestFree);
     *page = made;
     return 0;
 }
@@ -180,11 +250,10 @@ std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page
     if (blockSize > store->pageSize - RSTORE_PAGE_HEADER) {
         return RSTORE_E_TOO_BIG;
     }
-    for (StorePage* candidate = store->pages; candidate != nullptr;
-         candidate = olderPage(store, candidate)) {
-        if (candidate->largestFree < blockSize) {
-            continue;
-        }
+    // largestFree is exact, so the newest page with room is the first page of the list whose
+    // free list has a block that fits; first fit within it.
+    StorePage* candidate = newestPageWithRoom(store, blockSize);
+    if (candidate != nullptr) {
         for (std::int32_t offset = candidate->firstFree; offset > 0;) {
             FreeBlock* block = freeBlockAt(candidate, offset);
             if (block->size >= blockSize) {
@@ -310,7 +379,7 @@ std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* byte
     if (length > 0) {
         std::memcpy(recordData(block), bytes, static_cast<std::size_t>(length));
     }
-    recomputeLargestFree(page);
+    recomputeLargestFree(store, page);
     store->currentRecord = record;
     return setSlot(store, record, block);
 }
