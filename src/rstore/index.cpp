@@ -210,7 +210,7 @@ std::int32_t validateKey(const KeyDef* key) {
 
 // ---- Key definitions ----------------------------------------------------------------------
 
-std::int32_t keyFieldWidth(std::int32_t type) {
+std::int32_t rstore::internal::keyFieldWidth(std::int32_t type) {
     switch (type) {
         case 0:
         case -1:
@@ -282,8 +282,9 @@ std::int32_t rstore_defineKey(KeyDef* key, std::int32_t uniqueMode, std::int32_t
 
 // ---- Comparison and search ----------------------------------------------------------------
 
-std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t recordLength,
-                         const void* key, std::int32_t keyLength) {
+std::int32_t rstore::internal::compareKeys(const RecIndex* index, const void* record,
+                                           std::int32_t recordLength, const void* key,
+                                           std::int32_t keyLength) {
     KeyBytes a{static_cast<const std::uint8_t*>(record), recordLength};
     KeyBytes b{static_cast<const std::uint8_t*>(key), keyLength};
     for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
@@ -296,8 +297,9 @@ std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t
     return 0;
 }
 
-std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t keyLength,
-                              std::int32_t* position, std::int32_t matchKind, std::int32_t skip) {
+std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key,
+                                                std::int32_t keyLength, std::int32_t* position,
+                                                std::int32_t matchKind, std::int32_t skip) {
     RecStore* store = index->store;
     EntryReader reader(index);
     // The binary search runs over positions as over a plain array of the entries; with skip set,
@@ -363,14 +365,15 @@ std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t key
     return 0;
 }
 
-std::int32_t indexSearch(RecIndex* index, const void* key, std::int32_t* position,
-                         std::int32_t matchKind) {
+std::int32_t rstore::internal::indexSearch(RecIndex* index, const void* key, std::int32_t* position,
+                                           std::int32_t matchKind) {
     return indexSearchSized(index, key, -1, position, matchKind);
 }
 
 // ---- Maintenance --------------------------------------------------------------------------
 
-std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void* bytes) {
+std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t length,
+                                           const void* bytes) {
     for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
         if (fieldEnd(index->key.fields[f]) > length) {
             return index->filterLength > 0 ? RSTORE_E_NOT_IN_INDEX : RSTORE_E_SHORT_RECORD;
@@ -383,8 +386,9 @@ std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void*
     return 0;
 }
 
-std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
-                         const void* bytes, bool checkOnly, std::int32_t skip) {
+std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
+                                           std::int32_t length, const void* bytes, bool checkOnly,
+                                           std::int32_t skip) {
     if (index->suspended != 0) {
         return 0;
     }
@@ -420,7 +424,7 @@ std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t leng
     return 0;
 }
 
-std::int32_t indexRemove(RecIndex* index, std::int32_t record) {
+std::int32_t rstore::internal::indexRemove(RecIndex* index, std::int32_t record) {
     if (index == nullptr) {
         return 0;
     }
@@ -436,7 +440,7 @@ std::int32_t indexRemove(RecIndex* index, std::int32_t record) {
     return 0;
 }
 
-void freeIndex(RecIndex* index) {
+void rstore::internal::freeIndex(RecIndex* index) {
     RecStore* store = index->store;
     if (index->filter != nullptr) {
         store->freeFn(index->filter);
@@ -451,7 +455,8 @@ void freeIndex(RecIndex* index) {
 
 // ---- Index creation and removal -----------------------------------------------------------
 
-std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExist) {
+std::int32_t rstore::internal::checkIndexNumber(RecStore* store, std::int32_t index,
+                                                bool mustExist) {
     if (index < 0 || index >= store->indexSlots) {
         return RSTORE_E_BAD_INDEX;
     }
@@ -474,7 +479,8 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
         return rc;
     }
     if (store->indexes == nullptr) {
-        std::int64_t bytes = std::int64_t{store->indexSlots} * sizeof(RecIndex*);
+        std::int64_t bytes =
+            std::int64_t{store->indexSlots} * static_cast<std::int64_t>(sizeof(RecIndex*));
         if (bytes > std::numeric_limits<std::int32_t>::max()) {
             return RSTORE_E_NO_MEMORY;
         }

@@ -14,6 +14,10 @@
 
 #include "rstore/rstore.h"
 
+// Everything here but the handle (named in rstore.h) and the integrity checker lives in this
+// namespace, so that a program linking the store cannot clash with its internal names.
+namespace rstore::internal {
+
 // A page: a byte arena of `size` bytes. Blocks are addressed by 16-bit offsets from its start.
 // The page list runs newest first, which is the page table read backwards: the page older than
 // page n is page n - 1, so the header needs no link of its own and keeps a full 32-bit number.
@@ -102,6 +106,11 @@ struct RecIndex {
     std::uint8_t* filter;       // packed filter template
 };
 
+}  // namespace rstore::internal
+
+// The store's own sources and its tests use the internal names unqualified.
+using namespace rstore::internal;  // NOLINT(google-global-names-in-headers)
+
 struct RecStore {
     std::uint32_t magic;  // RSTORE_MAGIC while alive, 0 once destroyed
     std::int16_t pageSize;
@@ -130,6 +139,8 @@ struct RecStore {
     RStoreFreeFn freeFn;
     ScratchBlock* scratch;  // newest first
 };
+
+namespace rstore::internal {
 
 constexpr std::int16_t RSTORE_DEFAULT_PAGE_SIZE = 8192;
 constexpr std::int16_t RSTORE_SLOT_GROWTH = 250;
@@ -318,6 +329,8 @@ class EntryReader {
 std::int32_t deleteRecord(RecStore* store, std::int32_t record);
 std::int32_t pushFreeSlot(RecStore* store, std::int32_t record);
 std::int32_t indexRebuild(RecIndex* index);
+
+}  // namespace rstore::internal
 
 // ---- Integrity (check.cpp) ----------------------------------------------------------------
 

@@ -91,7 +91,7 @@ std::int32_t rstore_setValidator(RecStore* store, RStoreValidatorFn validator) {
     return 0;
 }
 
-std::int32_t checkHandle(RecStore* store) {
+std::int32_t rstore::internal::checkHandle(RecStore* store) {
     if (store == nullptr || store->magic != RSTORE_MAGIC) {
         return RSTORE_E_BAD_HANDLE;
     }
@@ -103,7 +103,7 @@ std::int32_t checkHandle(RecStore* store) {
     return 0;
 }
 
-void* scratchAlloc(RecStore* store, std::int32_t size) {
+void* rstore::internal::scratchAlloc(RecStore* store, std::int32_t size) {
     constexpr auto header = static_cast<std::int32_t>(RSTORE_SCRATCH_HEADER);
     if (size < 0 || size > std::numeric_limits<std::int32_t>::max() - header) {
         return nullptr;
@@ -118,7 +118,7 @@ void* scratchAlloc(RecStore* store, std::int32_t size) {
     return reinterpret_cast<std::uint8_t*>(block) + RSTORE_SCRATCH_HEADER;
 }
 
-std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block) {
+std::int32_t rstore::internal::getSlot(RecStore* store, std::int32_t record, RecordBlock** block) {
     *block = nullptr;
     if (record == -1) {
         return RSTORE_E_EMPTY_SLOT;
@@ -132,7 +132,7 @@ std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block) 
 
 // ---- Pages --------------------------------------------------------------------------------
 
-void recomputeLargestFree(StorePage* page) {
+void rstore::internal::recomputeLargestFree(StorePage* page) {
     std::int16_t largest = 0;
     for (std::int32_t offset = page->firstFree; offset > 0;) {
         FreeBlock* block = freeBlockAt(page, offset);
@@ -188,14 +188,14 @@ bool growFreeTree(RecStore* store, std::int32_t capacity) {
 
 }  // namespace
 
-void recomputeLargestFree(RecStore* store, StorePage* page) {
+void rstore::internal::recomputeLargestFree(RecStore* store, StorePage* page) {
     recomputeLargestFree(page);
     if (store->freeTree != nullptr && page->number < store->freeTreeLeaves) {
         setPageFree(store, page->number, page->largestFree);
     }
 }
 
-StorePage* newestPageWithRoom(const RecStore* store, std::int32_t needed) {
+StorePage* rstore::internal::newestPageWithRoom(const RecStore* store, std::int32_t needed) {
     if (store->freeTree == nullptr || store->freeTree[1] < needed) {
         return nullptr;
     }
@@ -207,11 +207,11 @@ StorePage* newestPageWithRoom(const RecStore* store, std::int32_t needed) {
     return store->pageTable[node - store->freeTreeLeaves];
 }
 
-std::int32_t largestFreeOfAllPages(const RecStore* store) {
+std::int32_t rstore::internal::largestFreeOfAllPages(const RecStore* store) {
     return store->freeTree == nullptr ? 0 : store->freeTree[1];
 }
 
-std::int32_t newPage(RecStore* store, StorePage** page) {
+std::int32_t rstore::internal::newPage(RecStore* store, StorePage** page) {
     // Grow the page table and the free-space tree first, so that a failure leaves no page
     // outside them. The table doubles, so that making n pages copies it O(n) times in all.
     if (store->pageCount == store->pageCapacity) {
@@ -245,8 +245,8 @@ std::int32_t newPage(RecStore* store, StorePage** page) {
     return 0;
 }
 
-std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
-                       std::int32_t* freeOffset) {
+std::int32_t rstore::internal::findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
+                                         std::int32_t* freeOffset) {
     if (blockSize > store->pageSize - RSTORE_PAGE_HEADER) {
         return RSTORE_E_TOO_BIG;
     }
@@ -274,7 +274,7 @@ std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page
 
 // ---- Record numbers -----------------------------------------------------------------------
 
-std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
+std::int32_t rstore::internal::allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
     if (store->freeSlotCount > 0) {
         *record = store->freeSlots[--store->freeSlotCount];
         *popped = true;
@@ -295,7 +295,7 @@ std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
     return 0;
 }
 
-std::int32_t setSlot(RecStore* store, std::int32_t record, RecordBlock* block) {
+std::int32_t rstore::internal::setSlot(RecStore* store, std::int32_t record, RecordBlock* block) {
     if (record < 0 || record > store->slotCount) {
         return RSTORE_E_BAD_POSITION;
     }
@@ -308,7 +308,8 @@ std::int32_t setSlot(RecStore* store, std::int32_t record, RecordBlock* block) {
 
 // ---- Insertion ----------------------------------------------------------------------------
 
-std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes) {
+std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length,
+                                            const void* bytes) {
     if (length < 0 || (bytes == nullptr && length > 0)) {
         return RSTORE_E_BAD_POSITION;
     }

@@ -356,17 +356,17 @@ const TreeLeaf* firstLeaf(const RecIndex* index) {
 
 // ---- Reading --------------------------------------------------------------------------------
 
-std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position) {
+std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t position) {
     std::int32_t offset = 0;
     return descend(index, position, &offset, false)->entries[offset];
 }
 
-std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position) {
+std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
     std::int32_t offset = 0;
     return descend(index, position, &offset, false)->entries + offset;
 }
 
-std::vector<std::int32_t> treeEntries(const RecIndex* index) {
+std::vector<std::int32_t> rstore::internal::treeEntries(const RecIndex* index) {
     std::vector<std::int32_t> entries;
     entries.reserve(static_cast<std::size_t>(index->count));
     for (const TreeLeaf* leaf = firstLeaf(index); leaf != nullptr; leaf = leaf->next) {
@@ -375,7 +375,7 @@ std::vector<std::int32_t> treeEntries(const RecIndex* index) {
     return entries;
 }
 
-std::int32_t treeFind(const RecIndex* index, std::int32_t record) {
+std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record) {
     if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
         return -1;
     }
@@ -395,7 +395,7 @@ std::int32_t treeFind(const RecIndex* index, std::int32_t record) {
     return position;
 }
 
-void EntryReader::locate(std::int32_t position) {
+void rstore::internal::EntryReader::locate(std::int32_t position) {
     if (leaf_ != nullptr) {
         if (position == start_ + leaf_->count && leaf_->next != nullptr) {
             start_ += leaf_->count;
@@ -415,7 +415,7 @@ void EntryReader::locate(std::int32_t position) {
 
 // ---- Changing -------------------------------------------------------------------------------
 
-std::int32_t treeReserve(RecIndex* index, std::int32_t record) {
+std::int32_t rstore::internal::treeReserve(RecIndex* index, std::int32_t record) {
     if (!growSpares(index, std::int64_t{index->height} + 1)) {
         return RSTORE_E_NO_MEMORY;
     }
@@ -425,7 +425,8 @@ std::int32_t treeReserve(RecIndex* index, std::int32_t record) {
     return 0;
 }
 
-std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t records) {
+std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entries,
+                                              std::int32_t records) {
     // Insertions alone leave every leaf and branch at least half full, so these bound the nodes
     // of a tree of `entries` entries; the margin covers the splits of the last insertions.
     std::int64_t level = entries / (kLeafEntries / 2) + 1;
@@ -441,7 +442,7 @@ std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t 
     return 0;
 }
 
-void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record) {
+void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record) {
     if (index->root == nullptr) {
         index->root = takeNode(index, true);
         index->height = 1;
@@ -493,7 +494,7 @@ void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record) {
     refreshPath(leaf);
 }
 
-void treeRemove(RecIndex* index, std::int32_t position) {
+void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
     const std::int32_t record = leaf->entries[offset];
@@ -508,7 +509,7 @@ void treeRemove(RecIndex* index, std::int32_t position) {
     rebalance(index, leaf);
 }
 
-void treeMark(RecIndex* index, std::int32_t position) {
+void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
     std::int32_t* entry = treeEntrySlot(index, position);
     if (*entry >= 0) {
         index->locator[*entry] = nullptr;
@@ -516,7 +517,7 @@ void treeMark(RecIndex* index, std::int32_t position) {
     *entry = -1;
 }
 
-void treeClear(RecIndex* index, bool keepNodes) {
+void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     if (index->root != nullptr) {
         releaseNodes(index, index->root, keepNodes);
     }
@@ -542,7 +543,7 @@ void treeClear(RecIndex* index, bool keepNodes) {
     index->locatorCapacity = 0;
 }
 
-void treeTrimSpares(RecIndex* index, std::int32_t keep) {
+void rstore::internal::treeTrimSpares(RecIndex* index, std::int32_t keep) {
     while (index->spareCount > keep) {
         TreeNode* node = index->spare;
         index->spare = node->parent;
@@ -680,6 +681,6 @@ class TreeChecker {
 
 }  // namespace
 
-std::string treeCheck(const RecIndex* index, std::int32_t slotCount) {
+std::string rstore::internal::treeCheck(const RecIndex* index, std::int32_t slotCount) {
     return TreeChecker(index, slotCount).run();
 }

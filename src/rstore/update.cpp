@@ -210,7 +210,7 @@ std::int32_t openIndex(RecStore* store, std::int32_t number, RecIndex** index) {
 
 // ---- Deletion -----------------------------------------------------------------------------
 
-std::int32_t pushFreeSlot(RecStore* store, std::int32_t record) {
+std::int32_t rstore::internal::pushFreeSlot(RecStore* store, std::int32_t record) {
     std::int32_t rc = reserveFreeSlot(store);
     if (rc != 0) {
         return rc;
@@ -220,7 +220,7 @@ std::int32_t pushFreeSlot(RecStore* store, std::int32_t record) {
     return 0;
 }
 
-std::int32_t deleteRecord(RecStore* store, std::int32_t record) {
+std::int32_t rstore::internal::deleteRecord(RecStore* store, std::int32_t record) {
     RecordBlock* block = nullptr;
     if (getSlot(store, record, &block) != 0) {
         return RSTORE_E_BAD_POSITION;
@@ -465,7 +465,7 @@ std::int32_t refill(RecIndex* index) {
 
 }  // namespace
 
-std::int32_t indexRebuild(RecIndex* index) {
+std::int32_t rstore::internal::indexRebuild(RecIndex* index) {
     // The reservation comes before the index is emptied, so that a lack of memory leaves it as
     // it was.
     std::int32_t rc = reserveRebuild(index);
