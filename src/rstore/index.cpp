@@ -388,7 +388,7 @@ std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t l
 
 std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
                                            std::int32_t length, const void* bytes, bool checkOnly,
-                                           std::int32_t skip) {
+                                           std::int32_t skip, std::int32_t* where) {
     if (index->suspended != 0) {
         return 0;
     }
@@ -413,6 +413,9 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
         }
     }
     if (checkOnly) {
+        if (where != nullptr) {
+            *where = position;
+        }
         return 0;
     }
     rc = treeReserve(index, record);

@@ -101,6 +101,10 @@ struct RecIndex {
     std::int32_t spareCount;
     TreeLeaf** locator;  // record number -> leaf holding its entry; null = no entry
     std::int32_t locatorCapacity;
+    // What an update found when it checked this index, for the change that follows at once: the
+    // record's entry (-1: none) and where its new entry goes (-1: the index leaves it out).
+    std::int32_t updateFrom;
+    std::int32_t updateTo;
     KeyDef key;
     std::int16_t filterLength;  // 0 = no filter
     std::uint8_t* filter;       // packed filter template
@@ -240,11 +244,13 @@ std::int32_t largestFreeOfAllPages(const RecStore* store);
 
 std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExist);
 // Enters the record (record number, or -1 with checkOnly) where a binary search puts it. With
-// checkOnly nothing changes and skip >= 0 sets the entry at that position aside for the search.
+// checkOnly nothing changes, skip >= 0 sets the entry at that position aside for the search, and
+// a record the index would take has its position stored in *where (when not null).
 // On failure (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD, RSTORE_E_NO_MEMORY, an error of the
 // search) the index is unchanged.
 std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
-                         const void* bytes, bool checkOnly, std::int32_t skip = -1);
+                         const void* bytes, bool checkOnly, std::int32_t skip = -1,
+                         std::int32_t* where = nullptr);
 // Removes the record's entry (a suspended index marks it -1 instead). Never fails, allocates
 // nothing; an index without the record is unchanged.
 std::int32_t indexRemove(RecIndex* index, std::int32_t record);

@@ -162,11 +162,15 @@ bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
 // change.
 std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t length,
                              const void* data) {
-    std::int32_t rc = indexInsert(index, -1, length, data, true, treeFind(index, record));
+    index->updateFrom = treeFind(index, record);
+    index->updateTo = -1;
+    std::int32_t rc =
+        indexInsert(index, -1, length, data, true, index->updateFrom, &index->updateTo);
     if (rc == 0) {
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
                (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == 2)) {
+        index->updateTo = -1;
         rc = 0;
     }
     return rc;
@@ -339,10 +343,15 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
             if (index == nullptr || index->suspended != 0) {
                 continue;
             }
-            indexRemove(index, record);
-            rc = indexInsert(index, record, length, recordData(block), false);
-            if (rc != 0) {
-                return rc;
+            // The removal and insertion the check found: with the record's entry taken out, the
+            // entries are those the check searched, and the bytes are those it compared, so a
+            // second search would visit the same entries and land on the same position.
+            if (index->updateFrom >= 0) {
+                treeRemove(index, index->updateFrom);
+            }
+            if (index->updateTo >= 0) {
+                treeInsert(index, index->updateTo, record);
+                index->cursor = index->updateTo;
             }
         }
     }
