@@ -318,9 +318,25 @@ std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key
     *position = 0;
     std::int32_t lo = 0;
     std::int32_t hi = count - 1;
+    // Fetching a record waits on memory twice (its slot, then its bytes). While the record at
+    // mid is compared, the slots of the two entries the search may visit next are fetched.
+    auto prefetchSlot = [&](std::int32_t at) {
+        const std::int32_t record = reader.peek(skip >= 0 && at >= skip ? at + 1 : at);
+        if (record >= 0 && record < store->slotCount) {
+            __builtin_prefetch(store->slots + record);
+        }
+    };
     while (lo <= hi) {
         std::int32_t mid = lo + (hi - lo) / 2;
         std::int32_t rc = 0;
+        if (hi - lo < 2 * kLeafEntries) {
+            if (lo < mid) {
+                prefetchSlot(lo + (mid - 1 - lo) / 2);
+            }
+            if (mid < hi) {
+                prefetchSlot(mid + 1 + (hi - mid - 1) / 2);
+            }
+        }
         std::int32_t order = compareAt(mid, &rc);
         if (rc != 0) {
             return rc;

@@ -317,17 +317,24 @@ class EntryReader {
   public:
     explicit EntryReader(const RecIndex* index) : index_(index) {}
     std::int32_t at(std::int32_t position) {
-        if (leaf_ == nullptr || position < start_ || position >= start_ + leaf_->count) {
+        if (leaf_ == nullptr || position < start_ || position >= end_) {
             locate(position);
         }
         return leaf_->entries[position - start_];
+    }
+    // The entry at position when it lies in the leaf of the last read, else -1; never descends.
+    std::int32_t peek(std::int32_t position) const {
+        return leaf_ != nullptr && position >= start_ && position < end_
+                   ? leaf_->entries[position - start_]
+                   : -1;
     }
 
   private:
     void locate(std::int32_t position);
     const RecIndex* index_;
     const TreeLeaf* leaf_ = nullptr;
-    std::int32_t start_ = 0;
+    std::int32_t start_ = 0;  // position of the leaf's first entry
+    std::int32_t end_ = 0;    // position after the leaf's last entry
 };
 
 // ---- Update and deletion (update.cpp) -----------------------------------------------------

@@ -151,10 +151,14 @@ void setParentSize(TreeNode* node) {
 
 // The leaf holding position, and the position within it. With `insertion`, position may equal
 // the number of entries, and a position on the boundary of two leaves goes to the left one.
+// *entries (when not null) receives the leaf's entry count, read from its parent.
 TreeLeaf* descend(const RecIndex* index, std::int32_t position, std::int32_t* offset,
-                  bool insertion) {
+                  bool insertion, std::int32_t* entries = nullptr) {
     TreeNode* node = index->root;
-    while (node->isLeaf == 0) {
+    std::int32_t below = index->count;
+    // Every leaf lies at depth `height`: counting levels saves reading each child's header,
+    // a memory wait per level of a large tree.
+    for (std::int32_t level = 1; level < index->height; ++level) {
         TreeBranch* branch = asBranch(node);
         std::int32_t i = 0;
         const std::int32_t last = branch->count - 1;
@@ -163,9 +167,13 @@ TreeLeaf* descend(const RecIndex* index, std::int32_t position, std::int32_t* of
             position -= branch->sizes[i];
             ++i;
         }
+        below = branch->sizes[i];
         node = branch->children[i];
     }
     *offset = position;
+    if (entries != nullptr) {
+        *entries = below;
+    }
     return asLeaf(node);
 }
 
@@ -397,20 +405,24 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
 
 void rstore::internal::EntryReader::locate(std::int32_t position) {
     if (leaf_ != nullptr) {
-        if (position == start_ + leaf_->count && leaf_->next != nullptr) {
-            start_ += leaf_->count;
+        if (position == end_ && leaf_->next != nullptr) {
             leaf_ = leaf_->next;
+            start_ = end_;
+            end_ = start_ + leaf_->count;
             return;
         }
         if (position == start_ - 1 && leaf_->prev != nullptr) {
             leaf_ = leaf_->prev;
+            end_ = start_;
             start_ -= leaf_->count;
             return;
         }
     }
     std::int32_t offset = 0;
-    leaf_ = descend(index_, position, &offset, false);
+    std::int32_t entries = 0;
+    leaf_ = descend(index_, position, &offset, false, &entries);
     start_ = position - offset;
+    end_ = start_ + entries;
 }
 
 // ---- Changing -------------------------------------------------------------------------------
