@@ -11,7 +11,8 @@
 // - A deletion grows the free-slot stack first; once that has succeeded nothing else can fail.
 // - An update checks before it changes. Each maintained index (defined and not suspended) is
 //   asked in check-only mode, with the record's own entry set aside for the question, whether it
-//   takes the new contents; an index that will add an entry has its entry array grown first.
+//   takes the new contents; an index that will add an entry has the tree nodes and the locator
+//   entry the insertion may need reserved first.
 //   A record that must move also has the free-slot stack grown and, when no page will have room
 //   once its block is released, the page it will take made beforehand. Any refusal or missing
 //   memory therefore returns with the old record stored and every index exactly as it was
@@ -20,8 +21,9 @@
 //   order puts it. An update through the record's own bytes that is refused leaves the record at
 //   its old length and its entries where they stood: the store cannot undo the caller's in-place
 //   edit, and writing the old bytes back gives a consistent store again.
-// - A rebuild grows the entry array to hold every stored record before it empties the index, so
-//   a lack of memory leaves the index as it was. It can still stop on a record the index refuses
+// - A rebuild reserves tree nodes and locator entries for every stored record before it empties
+//   the index (a rebuild of every index, for all of them before it empties any), so a lack of
+//   memory leaves the indexes as they were. It can still stop on a record the index refuses
 //   (a duplicate in a unique index, a record too short for an unfiltered index's key); the index
 //   then holds the records entered before that one.
 #include <cstdint>
