@@ -306,24 +306,30 @@ std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key
     // positions from skip on read the entry one further on.
     const std::int32_t count = skip >= 0 ? index->count - 1 : index->count;
     // Compares the record of entry `at` with the key; 0 or an error through *rc.
+    // A marked entry is reported as the slot table would report record -1; any other entry's
+    // block is its record's, read from the leaf instead of the slot table.
     auto compareAt = [&](std::int32_t at, std::int32_t* rc) {
         RecordBlock* block = nullptr;
-        *rc = getSlot(store, reader.at(skip >= 0 && at >= skip ? at + 1 : at), &block);
-        if (*rc != 0) {
+        const std::int32_t record = reader.at(skip >= 0 && at >= skip ? at + 1 : at, &block);
+        if (record < 0 || record >= store->slotCount || block == nullptr) {
+            RecordBlock* none = nullptr;
+            *rc = getSlot(store, record, &none);
+            *rc = *rc != 0 ? *rc : RSTORE_E_EMPTY_SLOT;
             return 0;
         }
+        *rc = 0;
         return compareKeys(index, recordData(block), block->length, key, keyLength);
     };
 
     *position = 0;
     std::int32_t lo = 0;
     std::int32_t hi = count - 1;
-    // Fetching a record waits on memory twice (its slot, then its bytes). While the record at
-    // mid is compared, the slots of the two entries the search may visit next are fetched.
+    // Fetching a record waits on memory. While the record at mid is compared, the records of the
+    // two entries the search may visit next are fetched when their leaf is at hand.
     auto prefetchSlot = [&](std::int32_t at) {
-        const std::int32_t record = reader.peek(skip >= 0 && at >= skip ? at + 1 : at);
-        if (record >= 0 && record < store->slotCount) {
-            __builtin_prefetch(store->slots + record);
+        const RecordBlock* block = reader.peekBlock(skip >= 0 && at >= skip ? at + 1 : at);
+        if (block != nullptr) {
+            __builtin_prefetch(block);
         }
     };
     while (lo <= hi) {
@@ -402,7 +408,7 @@ std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t l
     return 0;
 }
 
-std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
+std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
                                            std::int32_t length, const void* bytes, bool checkOnly,
                                            std::int32_t skip, std::int32_t* where) {
     if (index->suspended != 0) {
@@ -438,7 +444,7 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
     if (rc != 0) {
         return rc;
     }
-    treeInsert(index, position, record);
+    treeInsert(index, position, record, block);
     index->cursor = position;
     return 0;
 }
@@ -568,7 +574,7 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     for (std::int32_t r = 0; r < store->slotCount && rc == 0; ++r) {
         RecordBlock* block = store->slots[r];
         if (block != nullptr) {
-            rc = indexInsert(made, r, block->length, recordData(block), false);
+            rc = indexInsert(made, r, block, block->length, recordData(block), false);
         }
     }
     store->indexes[index] = made;
@@ -624,5 +630,5 @@ std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_
     if (bytes == nullptr && length > 0) {
         return RSTORE_E_BAD_POSITION;
     }
-    return indexInsert(store->indexes[index], -1, length, bytes, true);
+    return indexInsert(store->indexes[index], -1, nullptr, length, bytes, true);
 }

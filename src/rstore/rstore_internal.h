@@ -77,6 +77,10 @@ struct TreeLeaf : TreeNode {
     TreeLeaf* prev;  // the leaf holding the entries before this one's; null for the first
     TreeLeaf* next;  // the leaf holding the entries after this one's; null for the last
     std::int32_t entries[kLeafEntries];  // record numbers; -1 marks a deleted record (suspended)
+    // The block of each entry's record (its slot's content), so that a search reads a record
+    // without going through the slot table; meaningless for a marked entry. A record that moves
+    // leaves every index and enters it anew, so the block stays its record's.
+    RecordBlock* blocks[kLeafEntries];
 };
 
 struct TreeBranch : TreeNode {
@@ -248,9 +252,10 @@ std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExis
 // a record the index would take has its position stored in *where (when not null).
 // On failure (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD, RSTORE_E_NO_MEMORY, an error of the
 // search) the index is unchanged.
-std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
-                         const void* bytes, bool checkOnly, std::int32_t skip = -1,
-                         std::int32_t* where = nullptr);
+// block is where the record's bytes are or will be (null with checkOnly).
+std::int32_t indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
+                         std::int32_t length, const void* bytes, bool checkOnly,
+                         std::int32_t skip = -1, std::int32_t* where = nullptr);
 // Removes the record's entry (a suspended index marks it -1 instead). Never fails, allocates
 // nothing; an index without the record is unchanged.
 std::int32_t indexRemove(RecIndex* index, std::int32_t record);
@@ -294,8 +299,9 @@ std::int32_t treeReserve(RecIndex* index, std::int32_t record);
 // Makes sure `entries` successive treeInserts into an emptied index cannot fail (nodes), with
 // locator entries for record numbers below `records`.
 std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t records);
-// Inserts record (or -1) at position 0 to count; requires treeReserve first. Never fails.
-void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record);
+// Inserts record (or -1), whose block is `block`, at position 0 to count; requires treeReserve
+// first. Never fails.
+void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block);
 // Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
 void treeRemove(RecIndex* index, std::int32_t position);
 // Marks the entry at position -1 (its record then has no entry in the locator).
@@ -321,6 +327,19 @@ class EntryReader {
             locate(position);
         }
         return leaf_->entries[position - start_];
+    }
+    // The entry at position and its record's block.
+    std::int32_t at(std::int32_t position, RecordBlock** block) {
+        const std::int32_t record = at(position);
+        *block = leaf_->blocks[position - start_];
+        return record;
+    }
+    // The block of the entry at position when it lies in the leaf of the last read, else null;
+    // never descends.
+    const RecordBlock* peekBlock(std::int32_t position) const {
+        return leaf_ != nullptr && position >= start_ && position < end_
+                   ? leaf_->blocks[position - start_]
+                   : nullptr;
     }
     // The entry at position when it lies in the leaf of the last read, else -1; never descends.
     std::int32_t peek(std::int32_t position) const {

@@ -332,6 +332,14 @@ std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length
         return rc;
     }
 
+    // Where the block will be: at the end of the free stretch when it is split (see below), else
+    // the whole stretch. The indexes learn it with the record.
+    FreeBlock* space = freeBlockAt(page, freeOffset);
+    const std::int32_t available = space->size;
+    const bool split = blockSize + static_cast<std::int32_t>(sizeof(FreeBlock)) < available;
+    const std::int32_t blockOffset = split ? freeOffset + available - blockSize : freeOffset;
+    auto* block = reinterpret_cast<RecordBlock*>(pageBytes(page) + blockOffset);
+
     // Enter the record into every index before it is placed, so that a refusal leaves the
     // pages untouched; undo the indexes that took it when a later one refuses.
     if (store->indexes != nullptr) {
@@ -339,7 +347,7 @@ std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length
             if (store->indexes[i] == nullptr) {
                 continue;
             }
-            rc = indexInsert(store->indexes[i], record, length, bytes, false);
+            rc = indexInsert(store->indexes[i], record, block, length, bytes, false);
             if (rc != 0) {
                 for (std::int32_t j = i; j >= 0; --j) {
                     indexRemove(store->indexes[j], record);
@@ -352,17 +360,12 @@ std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length
         }
     }
 
-    FreeBlock* space = freeBlockAt(page, freeOffset);
-    std::int32_t available = space->size;
-    std::int32_t blockOffset = 0;
-    if (blockSize + static_cast<std::int32_t>(sizeof(FreeBlock)) < available) {
+    if (split) {
         // Carve the record from the top of the free stretch; the stretch keeps its place.
         space->size = static_cast<std::int16_t>(available - blockSize);
-        blockOffset = freeOffset + space->size;
     } else {
         // Too little would remain for a free block header: take the whole stretch.
         blockSize = available;
-        blockOffset = freeOffset;
         if (space->prev == 0) {
             page->firstFree = space->next;
         } else {
@@ -373,7 +376,6 @@ std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length
         }
     }
 
-    auto* block = reinterpret_cast<RecordBlock*>(pageBytes(page) + blockOffset);
     block->length = static_cast<std::int16_t>(length);
     block->blockSize = static_cast<std::int16_t>(blockSize);
     block->page = page->number;

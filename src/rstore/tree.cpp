@@ -226,28 +226,46 @@ void insertAfter(RecIndex* index, TreeNode* left, TreeNode* right, TreeNode** to
 // Moves `count` entries from the start of right to the end of left (count > 0), or from the end
 // of left to the start of right (count < 0).
 void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t count) {
+    constexpr std::size_t kEntry = sizeof(std::int32_t);
+    constexpr std::size_t kBlock = sizeof(RecordBlock*);
     if (count > 0) {
         const auto n = static_cast<std::size_t>(count);
-        std::memcpy(left->entries + left->count, right->entries, n * sizeof(std::int32_t));
+        const auto rest = static_cast<std::size_t>(right->count - count);
+        std::memcpy(left->entries + left->count, right->entries, n * kEntry);
+        std::memcpy(left->blocks + left->count, right->blocks, n * kBlock);
         for (std::int32_t i = 0; i < count; ++i) {
             locate(index, left->entries[left->count + i], left);
         }
-        std::memmove(right->entries, right->entries + count,
-                     static_cast<std::size_t>(right->count - count) * sizeof(std::int32_t));
+        std::memmove(right->entries, right->entries + count, rest * kEntry);
+        std::memmove(right->blocks, right->blocks + count, rest * kBlock);
         left->count += count;
         right->count -= count;
     } else if (count < 0) {
         const std::int32_t m = -count;
-        std::memmove(right->entries + m, right->entries,
-                     static_cast<std::size_t>(right->count) * sizeof(std::int32_t));
-        std::memcpy(right->entries, left->entries + left->count - m,
-                    static_cast<std::size_t>(m) * sizeof(std::int32_t));
+        const auto n = static_cast<std::size_t>(m);
+        const auto have = static_cast<std::size_t>(right->count);
+        std::memmove(right->entries + m, right->entries, have * kEntry);
+        std::memmove(right->blocks + m, right->blocks, have * kBlock);
+        std::memcpy(right->entries, left->entries + left->count - m, n * kEntry);
+        std::memcpy(right->blocks, left->blocks + left->count - m, n * kBlock);
         for (std::int32_t i = 0; i < m; ++i) {
             locate(index, right->entries[i], right);
         }
         left->count -= m;
         right->count += m;
     }
+}
+
+// Opens a gap at offset of leaf and puts the entry there.
+void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t record,
+              RecordBlock* block) {
+    const auto moved = static_cast<std::size_t>(leaf->count - offset);
+    std::memmove(leaf->entries + offset + 1, leaf->entries + offset, moved * sizeof(std::int32_t));
+    std::memmove(leaf->blocks + offset + 1, leaf->blocks + offset, moved * sizeof(RecordBlock*));
+    leaf->entries[offset] = record;
+    leaf->blocks[offset] = block;
+    ++leaf->count;
+    locate(index, record, leaf);
 }
 
 void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
@@ -454,7 +472,8 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
     return 0;
 }
 
-void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record) {
+void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
+                                  RecordBlock* block) {
     if (index->root == nullptr) {
         index->root = takeNode(index, true);
         index->height = 1;
@@ -462,11 +481,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, true);
     if (leaf->count < kLeafEntries) {
-        std::memmove(leaf->entries + offset + 1, leaf->entries + offset,
-                     static_cast<std::size_t>(leaf->count - offset) * sizeof(std::int32_t));
-        leaf->entries[offset] = record;
-        ++leaf->count;
-        locate(index, record, leaf);
+        putEntry(index, leaf, offset, record, block);
         addToPath(leaf, 1);
         ++index->count;
         return;
@@ -491,11 +506,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
         offset -= leaf->count;
         target = right;
     }
-    std::memmove(target->entries + offset + 1, target->entries + offset,
-                 static_cast<std::size_t>(target->count - offset) * sizeof(std::int32_t));
-    target->entries[offset] = record;
-    ++target->count;
-    locate(index, record, target);
+    putEntry(index, target, offset, record, block);
     ++index->count;
     // Split-off nodes away from the new entry's path hold untouched children, so their own
     // weights are right; the path itself is then counted from the leaf up.
@@ -513,8 +524,9 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     if (record >= 0) {
         index->locator[record] = nullptr;
     }
-    std::memmove(leaf->entries + offset, leaf->entries + offset + 1,
-                 static_cast<std::size_t>(leaf->count - offset - 1) * sizeof(std::int32_t));
+    const auto moved = static_cast<std::size_t>(leaf->count - offset - 1);
+    std::memmove(leaf->entries + offset, leaf->entries + offset + 1, moved * sizeof(std::int32_t));
+    std::memmove(leaf->blocks + offset, leaf->blocks + offset + 1, moved * sizeof(RecordBlock*));
     --leaf->count;
     --index->count;
     addToPath(leaf, -1);
@@ -661,6 +673,9 @@ class TreeChecker {
                 ++liveEntries_;
                 if (r >= slotCount_ || r >= index_->locatorCapacity || index_->locator[r] != leaf) {
                     return failed("record ", r, " is not located at its leaf");
+                }
+                if (leaf->blocks[i] != index_->store->slots[r]) {
+                    return failed("the entry of record ", r, " names another block");
                 }
             }
             *total = n->count;

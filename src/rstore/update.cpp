@@ -167,7 +167,7 @@ std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t 
     index->updateFrom = treeFind(index, record);
     index->updateTo = -1;
     std::int32_t rc =
-        indexInsert(index, -1, length, data, true, index->updateFrom, &index->updateTo);
+        indexInsert(index, -1, nullptr, length, data, true, index->updateFrom, &index->updateTo);
     if (rc == 0) {
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
@@ -352,7 +352,7 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
                 treeRemove(index, index->updateFrom);
             }
             if (index->updateTo >= 0) {
-                treeInsert(index, index->updateTo, record);
+                treeInsert(index, index->updateTo, record, block);
                 index->cursor = index->updateTo;
             }
         }
@@ -467,7 +467,7 @@ std::int32_t refill(RecIndex* index) {
     for (std::int32_t record = 0; record < store->slotCount && rc == 0; ++record) {
         RecordBlock* block = store->slots[record];
         if (block != nullptr) {
-            rc = indexInsert(index, record, block->length, recordData(block), false);
+            rc = indexInsert(index, record, block, block->length, recordData(block), false);
         }
     }
     treeTrimSpares(index);

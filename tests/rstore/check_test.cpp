@@ -227,9 +227,10 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              const std::int32_t last = idx->count - 1;
              const std::int32_t record = treeEntryAt(idx, last);
              treeRemove(idx, last);
-             return Undo([idx, last, record] {
+             RecordBlock* block = s->slots[record];
+             return Undo([idx, last, record, block] {
                  EXPECT_EQ(treeReserve(idx, record), 0);
-                 treeInsert(idx, last, record);
+                 treeInsert(idx, last, record, block);
              });
          }},
         {"index holds a deleted record", "not a stored record",
@@ -256,7 +257,7 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              RecIndex* idx = s->indexes[1];
              const std::int32_t at = treeFind(idx, 0);
              EXPECT_EQ(treeReserve(idx, 7), 0);
-             treeInsert(idx, at + 1, 7);
+             treeInsert(idx, at + 1, 7, s->slots[7]);
              return Undo([idx, at] { treeRemove(idx, at + 1); });
          }},
         {"filter length disagrees with the key", "filter length",
@@ -287,7 +288,11 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
 TEST_F(CheckTest, SuspendedAndLooseIndexesAreCheckedLightly) {
     RecIndex* idx = store->indexes[0];
     treeMark(idx, 0);
-    std::swap(*treeEntrySlot(idx, 1), *treeEntrySlot(idx, idx->count - 1));
+    // Two entries change places, records and blocks, as updates while suspended would leave them.
+    ASSERT_EQ(idx->height, 1);
+    auto* leaf = static_cast<TreeLeaf*>(idx->root);
+    std::swap(leaf->entries[1], leaf->entries[idx->count - 1]);
+    std::swap(leaf->blocks[1], leaf->blocks[idx->count - 1]);
     EXPECT_NE(rstore_checkIntegrity(store), "");
     EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
     EXPECT_NE(rstore_checkIntegrity(store, {1}), "");
