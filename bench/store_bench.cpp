@@ -87,6 +87,21 @@ double now() {
         .count();
 }
 
+// Runs body(i) for i from 0 to n - 1 between before() and after(), and records the time of the
+// whole as the phase's.
+template <typename Body, typename Before = void (*)(), typename After = void (*)()>
+void timePhase(
+    Result& result, int phase, std::uint32_t n, Body body, Before before = [] {},
+    After after = [] {}) {
+    const double start = now();
+    before();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        body(i);
+    }
+    after();
+    result.seconds[phase] = now() - start;
+}
+
 [[noreturn]] void die(const char* what, long long detail) {
     std::fprintf(stderr, "store_bench: %s (%lld)\n", what, detail);
     std::_Exit(2);
@@ -161,63 +176,51 @@ Result runStore(std::uint32_t n) {
         die("rstore_addIndex failed", 0);
     }
 
-    double t0 = now();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    std::array<char, kRecordSize> key{};
+    // Finds record i by its text key; the index's cursor is then on it.
+    auto findByText = [&](std::uint32_t i, void** found) {
+        textKey(i, key.data());
+        *found = key.data();
+        std::int32_t length = 0;
+        const std::int32_t rc = rstore_findEqual(store, textIndex, &length, found);
+        if (rc != 0 || length != kRecordSize) {
+            die("rstore_findEqual failed", rc);
+        }
+    };
+    timePhase(result, 0, n, [&](std::uint32_t i) {
         makeRecord(i, 0, record.data());
         std::int32_t rc = rstore_insert(store, kRecordSize, record.data());
         if (rc != 0) {
             die("rstore_insert failed", rc);
         }
-    }
-    double t1 = now();
-    result.seconds[0] = t1 - t0;
-
-    std::array<char, kRecordSize> key{};
-    for (std::uint32_t i = 0; i < n; ++i) {
-        textKey(i, key.data());
-        void* found = key.data();
-        std::int32_t length = 0;
-        std::int32_t rc = rstore_findEqual(store, textIndex, &length, &found);
-        if (rc != 0 || length != kRecordSize) {
-            die("rstore_findEqual failed", rc);
-        }
+    });
+    timePhase(result, 1, n, [&](std::uint32_t i) {
+        void* found = nullptr;
+        findByText(i, &found);
         std::int32_t value = 0;
         std::memcpy(&value, static_cast<std::uint8_t*>(found) + kIntKeyOffset, sizeof value);
         result.checksum += value;
-    }
-    double t2 = now();
-    result.seconds[1] = t2 - t1;
-
-    for (std::uint32_t i = 0; i < n; ++i) {
+    });
+    timePhase(result, 2, n, [&](std::uint32_t i) {
         std::int32_t length = 0;
         std::int32_t rc =
             rstore_moveTo(store, RSTORE_NO_INDEX, static_cast<std::int32_t>(i), &length, nullptr);
-        if (rc != 0) {
-            die("rstore_moveTo failed", rc);
-        }
         makeRecord(i, 1, record.data());
-        rc = rstore_update(store, RSTORE_NO_INDEX, kRecordSize, record.data());
+        if (rc == 0) {
+            rc = rstore_update(store, RSTORE_NO_INDEX, kRecordSize, record.data());
+        }
         if (rc != 0) {
             die("rstore_update failed", rc);
         }
-    }
-    double t3 = now();
-    result.seconds[2] = t3 - t2;
-
-    for (std::uint32_t i = 0; i < n; ++i) {
-        textKey(i, key.data());
-        void* found = key.data();
-        std::int32_t length = 0;
-        std::int32_t rc = rstore_findEqual(store, textIndex, &length, &found);
-        if (rc == 0) {
-            rc = rstore_delete(store, textIndex);
-        }
+    });
+    timePhase(result, 3, n, [&](std::uint32_t i) {
+        void* found = nullptr;
+        findByText(i, &found);
+        const std::int32_t rc = rstore_delete(store, textIndex);
         if (rc != 0) {
-            die("deletion failed", rc);
+            die("rstore_delete failed", rc);
         }
-    }
-    double t4 = now();
-    result.seconds[3] = t4 - t3;
+    });
     std::int32_t left = -1;
     rstore_count(store, RSTORE_NO_INDEX, &left);
     if (left != 0) {
@@ -271,25 +274,26 @@ Result runSqlite(std::uint32_t n) {
     std::array<std::uint8_t, kRecordSize> record{};
     std::array<char, kTextKeySize> key{};
 
-    double t0 = now();
-    exec(db, "BEGIN");
-    for (std::uint32_t i = 0; i < n; ++i) {
-        makeRecord(i, 0, record.data());
+    auto phase = [&](int number, auto body) {
+        timePhase(
+            result, number, n, body, [&] { exec(db, "BEGIN"); }, [&] { exec(db, "COMMIT"); });
+    };
+    auto bindRecord = [&](sqlite3_stmt* statement, int intColumn, int payloadColumn) {
         std::int32_t value = 0;
         std::memcpy(&value, record.data() + kIntKeyOffset, sizeof value);
+        sqlite3_bind_int(statement, intColumn, value);
+        sqlite3_bind_blob(statement, payloadColumn, record.data() + kPayloadOffset, kPayloadSize,
+                          SQLITE_STATIC);
+    };
+    phase(0, [&](std::uint32_t i) {
+        makeRecord(i, 0, record.data());
         sqlite3_bind_int64(insert, 1, std::int64_t{i} + 1);
         sqlite3_bind_text(insert, 2, reinterpret_cast<const char*>(record.data()), -1,
                           SQLITE_STATIC);
-        sqlite3_bind_int(insert, 3, value);
-        sqlite3_bind_blob(insert, 4, record.data() + kPayloadOffset, kPayloadSize, SQLITE_STATIC);
+        bindRecord(insert, 3, 4);
         stepDone(insert);
-    }
-    exec(db, "COMMIT");
-    double t1 = now();
-    result.seconds[0] = t1 - t0;
-
-    exec(db, "BEGIN");
-    for (std::uint32_t i = 0; i < n; ++i) {
+    });
+    phase(1, [&](std::uint32_t i) {
         textKey(i, key.data());
         sqlite3_bind_text(find, 1, key.data(), -1, SQLITE_STATIC);
         if (sqlite3_step(find) != SQLITE_ROW || sqlite3_column_bytes(find, 1) != kPayloadSize) {
@@ -297,37 +301,21 @@ Result runSqlite(std::uint32_t n) {
         }
         result.checksum += sqlite3_column_int(find, 0);
         sqlite3_reset(find);
-    }
-    exec(db, "COMMIT");
-    double t2 = now();
-    result.seconds[1] = t2 - t1;
-
-    exec(db, "BEGIN");
-    for (std::uint32_t i = 0; i < n; ++i) {
+    });
+    phase(2, [&](std::uint32_t i) {
         makeRecord(i, 1, record.data());
-        std::int32_t value = 0;
-        std::memcpy(&value, record.data() + kIntKeyOffset, sizeof value);
-        sqlite3_bind_int(update, 1, value);
-        sqlite3_bind_blob(update, 2, record.data() + kPayloadOffset, kPayloadSize, SQLITE_STATIC);
+        bindRecord(update, 1, 2);
         sqlite3_bind_int64(update, 3, std::int64_t{i} + 1);
         stepDone(update);
-    }
-    exec(db, "COMMIT");
-    double t3 = now();
-    result.seconds[2] = t3 - t2;
-
-    exec(db, "BEGIN");
-    for (std::uint32_t i = 0; i < n; ++i) {
+    });
+    phase(3, [&](std::uint32_t i) {
         textKey(i, key.data());
         sqlite3_bind_text(remove, 1, key.data(), -1, SQLITE_STATIC);
         stepDone(remove);
         if (sqlite3_changes(db) != 1) {
             die("DELETE removed no row", i);
         }
-    }
-    exec(db, "COMMIT");
-    double t4 = now();
-    result.seconds[3] = t4 - t3;
+    });
 
     sqlite3_finalize(insert);
     sqlite3_finalize(find);

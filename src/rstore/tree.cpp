@@ -223,36 +223,55 @@ void insertAfter(RecIndex* index, TreeNode* left, TreeNode* right, TreeNode** to
     ++parent->count;
 }
 
+// Moves `count` elements of two parallel arrays from the start of the right node's to the end of
+// the left node's (count > 0), or from the end of the left node's to the start of the right
+// node's (count < 0). The counts are the caller's.
+template <typename A, typename B>
+void shiftPairs(A* leftA, B* leftB, std::int32_t leftCount, A* rightA, B* rightB,
+                std::int32_t rightCount, std::int32_t count) {
+    if (count > 0) {
+        const auto n = static_cast<std::size_t>(count);
+        const auto rest = static_cast<std::size_t>(rightCount - count);
+        std::memcpy(leftA + leftCount, rightA, n * sizeof(A));
+        std::memcpy(leftB + leftCount, rightB, n * sizeof(B));
+        std::memmove(rightA, rightA + count, rest * sizeof(A));
+        std::memmove(rightB, rightB + count, rest * sizeof(B));
+    } else if (count < 0) {
+        const auto n = static_cast<std::size_t>(-count);
+        const auto have = static_cast<std::size_t>(rightCount);
+        std::memmove(rightA + n, rightA, have * sizeof(A));
+        std::memmove(rightB + n, rightB, have * sizeof(B));
+        std::memcpy(rightA, leftA + leftCount + count, n * sizeof(A));
+        std::memcpy(rightB, leftB + leftCount + count, n * sizeof(B));
+    }
+}
+
 // Moves `count` entries from the start of right to the end of left (count > 0), or from the end
 // of left to the start of right (count < 0).
 void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t count) {
-    constexpr std::size_t kEntry = sizeof(std::int32_t);
-    constexpr std::size_t kBlock = sizeof(RecordBlock*);
-    if (count > 0) {
-        const auto n = static_cast<std::size_t>(count);
-        const auto rest = static_cast<std::size_t>(right->count - count);
-        std::memcpy(left->entries + left->count, right->entries, n * kEntry);
-        std::memcpy(left->blocks + left->count, right->blocks, n * kBlock);
-        for (std::int32_t i = 0; i < count; ++i) {
-            locate(index, left->entries[left->count + i], left);
-        }
-        std::memmove(right->entries, right->entries + count, rest * kEntry);
-        std::memmove(right->blocks, right->blocks + count, rest * kBlock);
-        left->count += count;
-        right->count -= count;
-    } else if (count < 0) {
-        const std::int32_t m = -count;
-        const auto n = static_cast<std::size_t>(m);
-        const auto have = static_cast<std::size_t>(right->count);
-        std::memmove(right->entries + m, right->entries, have * kEntry);
-        std::memmove(right->blocks + m, right->blocks, have * kBlock);
-        std::memcpy(right->entries, left->entries + left->count - m, n * kEntry);
-        std::memcpy(right->blocks, left->blocks + left->count - m, n * kBlock);
-        for (std::int32_t i = 0; i < m; ++i) {
-            locate(index, right->entries[i], right);
-        }
-        left->count -= m;
-        right->count += m;
+    shiftPairs(left->entries, left->blocks, left->count, right->entries, right->blocks,
+               right->count, count);
+    left->count += count;
+    right->count -= count;
+    // The moved entries now live in the other leaf.
+    TreeLeaf* to = count > 0 ? left : right;
+    const std::int32_t from = count > 0 ? left->count - count : 0;
+    const std::int32_t moved = count > 0 ? count : -count;
+    for (std::int32_t i = from; i < from + moved; ++i) {
+        locate(index, to->entries[i], to);
+    }
+}
+
+void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
+    shiftPairs(left->children, left->sizes, left->count, right->children, right->sizes,
+               right->count, count);
+    left->count += count;
+    right->count -= count;
+    TreeBranch* to = count > 0 ? left : right;
+    const std::int32_t from = count > 0 ? left->count - count : 0;
+    const std::int32_t moved = count > 0 ? count : -count;
+    for (std::int32_t i = from; i < from + moved; ++i) {
+        to->children[i]->parent = to;
     }
 }
 
@@ -266,35 +285,6 @@ void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t
     leaf->blocks[offset] = block;
     ++leaf->count;
     locate(index, record, leaf);
-}
-
-void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
-    if (count > 0) {
-        const auto n = static_cast<std::size_t>(count);
-        std::memcpy(left->children + left->count, right->children, n * sizeof(TreeNode*));
-        std::memcpy(left->sizes + left->count, right->sizes, n * sizeof(std::int32_t));
-        for (std::int32_t i = 0; i < count; ++i) {
-            left->children[left->count + i]->parent = left;
-        }
-        const auto rest = static_cast<std::size_t>(right->count - count);
-        std::memmove(right->children, right->children + count, rest * sizeof(TreeNode*));
-        std::memmove(right->sizes, right->sizes + count, rest * sizeof(std::int32_t));
-        left->count += count;
-        right->count -= count;
-    } else if (count < 0) {
-        const std::int32_t m = -count;
-        const auto n = static_cast<std::size_t>(m);
-        const auto have = static_cast<std::size_t>(right->count);
-        std::memmove(right->children + m, right->children, have * sizeof(TreeNode*));
-        std::memmove(right->sizes + m, right->sizes, have * sizeof(std::int32_t));
-        std::memcpy(right->children, left->children + left->count - m, n * sizeof(TreeNode*));
-        std::memcpy(right->sizes, left->sizes + left->count - m, n * sizeof(std::int32_t));
-        for (std::int32_t i = 0; i < m; ++i) {
-            right->children[i]->parent = right;
-        }
-        left->count -= m;
-        right->count += m;
-    }
 }
 
 // After a removal below node: the root gives up a level it no longer needs; any other node that
