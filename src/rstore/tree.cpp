@@ -223,12 +223,20 @@ void insertAfter(RecIndex* index, TreeNode* left, TreeNode* right, TreeNode** to
     ++parent->count;
 }
 
+// Which elements a shift moved: those from `from` on, `count` of them, now in the left node's
+// arrays (toLeft) or the right node's.
+struct Moved {
+    bool toLeft;
+    std::int32_t from;
+    std::int32_t count;
+};
+
 // Moves `count` elements of two parallel arrays from the start of the right node's to the end of
 // the left node's (count > 0), or from the end of the left node's to the start of the right
-// node's (count < 0). The counts are the caller's.
+// node's (count < 0), and updates both counts.
 template <typename A, typename B>
-void shiftPairs(A* leftA, B* leftB, std::int32_t leftCount, A* rightA, B* rightB,
-                std::int32_t rightCount, std::int32_t count) {
+Moved shiftPairs(A* leftA, B* leftB, std::int32_t& leftCount, A* rightA, B* rightB,
+                 std::int32_t& rightCount, std::int32_t count) {
     if (count > 0) {
         const auto n = static_cast<std::size_t>(count);
         const auto rest = static_cast<std::size_t>(rightCount - count);
@@ -244,33 +252,29 @@ void shiftPairs(A* leftA, B* leftB, std::int32_t leftCount, A* rightA, B* rightB
         std::memcpy(rightA, leftA + leftCount + count, n * sizeof(A));
         std::memcpy(rightB, leftB + leftCount + count, n * sizeof(B));
     }
+    const Moved moved{count > 0, count > 0 ? leftCount : 0, count > 0 ? count : -count};
+    leftCount += count;
+    rightCount -= count;
+    return moved;
 }
 
 // Moves `count` entries from the start of right to the end of left (count > 0), or from the end
-// of left to the start of right (count < 0).
+// of left to the start of right (count < 0); the locator follows them.
 void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t count) {
-    shiftPairs(left->entries, left->blocks, left->count, right->entries, right->blocks,
-               right->count, count);
-    left->count += count;
-    right->count -= count;
-    // The moved entries now live in the other leaf.
-    TreeLeaf* to = count > 0 ? left : right;
-    const std::int32_t from = count > 0 ? left->count - count : 0;
-    const std::int32_t moved = count > 0 ? count : -count;
-    for (std::int32_t i = from; i < from + moved; ++i) {
+    const Moved moved = shiftPairs(left->entries, left->blocks, left->count, right->entries,
+                                   right->blocks, right->count, count);
+    TreeLeaf* to = moved.toLeft ? left : right;
+    for (std::int32_t i = moved.from; i < moved.from + moved.count; ++i) {
         locate(index, to->entries[i], to);
     }
 }
 
+// As shiftLeaves for the children of two branches; the children learn their new parent.
 void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
-    shiftPairs(left->children, left->sizes, left->count, right->children, right->sizes,
-               right->count, count);
-    left->count += count;
-    right->count -= count;
-    TreeBranch* to = count > 0 ? left : right;
-    const std::int32_t from = count > 0 ? left->count - count : 0;
-    const std::int32_t moved = count > 0 ? count : -count;
-    for (std::int32_t i = from; i < from + moved; ++i) {
+    const Moved moved = shiftPairs(left->children, left->sizes, left->count, right->children,
+                                   right->sizes, right->count, count);
+    TreeBranch* to = moved.toLeft ? left : right;
+    for (std::int32_t i = moved.from; i < moved.from + moved.count; ++i) {
         to->children[i]->parent = to;
     }
 }
