@@ -324,25 +324,9 @@ std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key
     *position = 0;
     std::int32_t lo = 0;
     std::int32_t hi = count - 1;
-    // Fetching a record waits on memory. While the record at mid is compared, the records of the
-    // two entries the search may visit next are fetched when their leaf is at hand.
-    auto prefetchSlot = [&](std::int32_t at) {
-        const RecordBlock* block = reader.peekBlock(skip >= 0 && at >= skip ? at + 1 : at);
-        if (block != nullptr) {
-            __builtin_prefetch(block);
-        }
-    };
     while (lo <= hi) {
         std::int32_t mid = lo + (hi - lo) / 2;
         std::int32_t rc = 0;
-        if (hi - lo < 2 * kLeafEntries) {
-            if (lo < mid) {
-                prefetchSlot(lo + (mid - 1 - lo) / 2);
-            }
-            if (mid < hi) {
-                prefetchSlot(mid + 1 + (hi - mid - 1) / 2);
-            }
-        }
         std::int32_t order = compareAt(mid, &rc);
         if (rc != 0) {
             return rc;

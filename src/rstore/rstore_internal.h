@@ -334,19 +334,6 @@ class EntryReader {
         *block = leaf_->blocks[position - start_];
         return record;
     }
-    // The block of the entry at position when it lies in the leaf of the last read, else null;
-    // never descends.
-    const RecordBlock* peekBlock(std::int32_t position) const {
-        return leaf_ != nullptr && position >= start_ && position < end_
-                   ? leaf_->blocks[position - start_]
-                   : nullptr;
-    }
-    // The entry at position when it lies in the leaf of the last read, else -1; never descends.
-    std::int32_t peek(std::int32_t position) const {
-        return leaf_ != nullptr && position >= start_ && position < end_
-                   ? leaf_->entries[position - start_]
-                   : -1;
-    }
 
   private:
     void locate(std::int32_t position);
