@@ -100,7 +100,7 @@ void BM_formatAmount(benchmark::State& state) {
     const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         for (unsigned long amount : data.amounts) {
-            const char* text = formatAmount(amount);
+            const char* text = nutrova::formatAmount(amount);
             benchmark::DoNotOptimize(text[0]);
         }
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the import and the export of generated food lists against the I/O floor.
 #
-#   bench/run.sh [BUILD_DIR]        (default: build, e.g. from `cmake --workflow --preset default`)
+#   bench/run.sh [BUILD_DIR]        (default: build, e.g. from `cmake --workflow --preset test`)
 #
 # For each size it generates a food list (bench/gen_foods), imports it once to learn what the
 # import writes, exports every database it made once, and then times, in alternating runs, the
@@ -28,7 +28,8 @@ gen=$build/bench/gen_foods
 floor=$build/bench/floor
 for tool in "$program" "$gen" "$floor"; do
     if [ ! -x "$tool" ]; then
-        echo "run.sh: $tool is missing: build the project first" >&2
+        echo "run.sh: $tool is missing: build the project with its benchmark tools first" \
+            "(cmake --workflow --preset test, or configure with -DNUTROVADB_BUILD_BENCH=ON)" >&2
         exit 1
     fi
 done

@@ -1,45 +1,21 @@
-# Install rules and the Debian package.
-#
-# The version is written down in one place, the constant NUTROVADB_VERSION in src/app/run.h, which
-# is what the program prints. The project version and the package version are read from it here,
-# so a package can never carry a version other than the one its program reports.
+# The Debian package: the Program component of the install rules (cmake/Install.cmake) under
+# /usr, with the version read from the program (cmake/Version.cmake). It is built as Debian's
+# own tools expect a binary package to be: a copyright file and a changelog in its document
+# directory, the manual page and the changelog compressed with gzip -9 -n, the program stripped;
+# the package test runs lintian on it.
 
-include(GNUInstallDirs)
+set(CPACK_PACKAGE_VERSION_MAJOR "${PROJECT_VERSION_MAJOR}")
+set(CPACK_PACKAGE_VERSION_MINOR "${PROJECT_VERSION_MINOR}")
+set(CPACK_PACKAGE_VERSION_PATCH "${PROJECT_VERSION_PATCH}")
 
-set(NUTROVADB_VERSION_HEADER "${PROJECT_SOURCE_DIR}/src/app/run.h")
-file(STRINGS "${NUTROVADB_VERSION_HEADER}" _nutrovadb_version_line
-     REGEX "NUTROVADB_VERSION[ \t]*=[ \t]*\"")
-if(NOT _nutrovadb_version_line MATCHES
-   "NUTROVADB_VERSION[ \t]*=[ \t]*\"(([0-9]+)\\.([0-9]+)\\.([0-9]+))\"")
-    message(FATAL_ERROR
-            "${NUTROVADB_VERSION_HEADER} holds no constant NUTROVADB_VERSION = \"X.Y.Z\"")
-endif()
-set(NUTROVADB_VERSION "${CMAKE_MATCH_1}")
-set(PROJECT_VERSION "${CMAKE_MATCH_1}")
-set(PROJECT_VERSION_MAJOR "${CMAKE_MATCH_2}")
-set(PROJECT_VERSION_MINOR "${CMAKE_MATCH_3}")
-set(PROJECT_VERSION_PATCH "${CMAKE_MATCH_4}")
-set(${PROJECT_NAME}_VERSION "${CMAKE_MATCH_1}")
-set(CMAKE_PROJECT_VERSION "${CMAKE_MATCH_1}")
-set(CPACK_PACKAGE_VERSION_MAJOR "${CMAKE_MATCH_2}")
-set(CPACK_PACKAGE_VERSION_MINOR "${CMAKE_MATCH_3}")
-set(CPACK_PACKAGE_VERSION_PATCH "${CMAKE_MATCH_4}")
-# Editing the constant reconfigures the build, and with it the package version.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${NUTROVADB_VERSION_HEADER}")
-
-# The Debian package is named in lower case; its documents live under that name.
-set(NUTROVADB_PACKAGE_NAME nutrovadb)
-
-install(TARGETS NutrovaDb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/NutrovaDb.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NUTROVADB_PACKAGE_NAME})
+# Only the program's component goes into the package; the libraries are for `cmake --install`.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Program;/")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${NUTROVADB_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${NUTROVADB_VERSION})
 set(CPACK_PACKAGE_VENDOR "NutrovaDb developers")
-set(CPACK_PACKAGE_CONTACT "NutrovaDb developers <nutrovadb@example.org>")
+set(CPACK_PACKAGE_CONTACT "${NUTROVADB_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "converter between CSV food lists and Palm OS food databases")
 # Debian shows the long description as written: its lines are kept short here.

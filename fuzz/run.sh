@@ -34,7 +34,8 @@ max_len() {
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags" \
-    -DNUTROVADB_FUZZ=ON -DNUTROVADB_BUILD_TESTS=OFF >/dev/null
+    -DNUTROVADB_BUILD_FUZZ=ON -DNUTROVADB_FUZZ=ON -DNUTROVADB_BUILD_TESTS=OFF \
+    -DNUTROVADB_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0

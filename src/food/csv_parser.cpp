@@ -14,6 +14,9 @@
 
 namespace {
 
+using nutrova::isQuoteChar;
+using nutrova::percentToAmount;
+
 const char* const kInvalidLine = "Invalid import line";
 const char* const kMissingQuote = "Missing terminating quote character";
 const char* const kNonnumeric = "Nonnumeric data found";
@@ -390,6 +393,8 @@ const char* readAnyAmount(const char*& p, const char* end, FoodRecord* record, i
 
 }  // namespace
 
+namespace nutrova {
+
 bool isQuoteChar(char c) {
     return hasClass(c, kQuoteClass);
 }
@@ -444,6 +449,8 @@ const char* scanAmount(const char* line, std::size_t& pos, std::uint8_t amount[3
     pos = static_cast<std::size_t>(p - line);
     return nullptr;
 }
+
+}  // namespace nutrova
 
 const char* parseFoodLine(const char* line, FoodRecord* record) {
     // Every scanner stops at the terminating zero at the latest and then steps over one more

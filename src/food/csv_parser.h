@@ -11,13 +11,17 @@
 #include <cstdint>
 #include <string>
 
-#include "food/food_record.h"
+#include "food_record.h"
 
 // Parses one zero-terminated line (normally ending with its line feed) into *record (16-bit
 // fields in host order). Returns nullptr on success, else the error text, valid until the next
 // call. Never writes more than FOOD_RECORD_MAX bytes into *record; on error its contents are
 // undefined.
 const char* parseFoodLine(const char* line, FoodRecord* record);
+
+// The parser's building blocks, in the library's namespace so that their plain names cannot
+// clash with another program's.
+namespace nutrova {
 
 // Field scanners. Each reads the field starting at line[pos] and returns nullptr, having advanced
 // pos past the field and its separator, or, leaving pos as it was, one of the texts "Missing
@@ -49,3 +53,5 @@ void trimSpaces(std::string& text);
 // The amount in thousandths that percent of nutrient's reference value stands for, computed in
 // double precision with half a thousandth added before truncation against rounding error.
 std::uint32_t percentToAmount(std::uint16_t percent, int nutrient);
+
+}  // namespace nutrova

@@ -180,6 +180,8 @@ char* putLine(char* out, const FoodRecord* record, const LineTexts& texts) {
 
 }  // namespace
 
+namespace nutrova {
+
 char chooseQuote(const char* text) {
     if (std::strchr(text, '"') == nullptr) {
         return '"';
@@ -204,6 +206,8 @@ const char* formatAmount(unsigned long thousandths) {
     *end = '\0';
     return text;
 }
+
+}  // namespace nutrova
 
 bool writeFoodLine(std::FILE* file, const FoodRecord* record) {
     LineTexts texts;

@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <memory>
 
-#include "food/food_record.h"
+#include "food_record.h"
 
 // Writes one CSV line for a record whose 16-bit fields are in host order. Returns true when the
 // whole line was written. Only the bytes the four offsets lead to are read, up to each text's
 // terminating zero, so a record longer than FOOD_RECORD_MAX may be passed whole as long as its
 // texts are terminated inside it (see isValidFoodRecord).
 bool writeFoodLine(std::FILE* file, const FoodRecord* record);
+
+// The writer's building blocks, in the library's namespace so that their plain names cannot
+// clash with another program's.
+namespace nutrova {
 
 // The quote character for text: the double quote unless text holds one, else the apostrophe
 // unless text holds one, else the tilde (whether or not text holds a tilde too).
@@ -24,6 +28,8 @@ char chooseQuote(const char* text);
 // An amount in thousandths as its shortest decimal text: 1500 gives "1.5", 1005 gives "1.005",
 // 7 gives "0.007", 2000 gives "2". The text lives in one buffer overwritten by the next call.
 const char* formatAmount(unsigned long thousandths);
+
+}  // namespace nutrova
 
 // Writes CSV lines to a file in large blocks: the lines are gathered in a buffer of its own and
 // reach the file, in order, as the same bytes that writeFoodLine would write line by line. The

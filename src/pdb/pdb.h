@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pdb/endian.h"
+#include "endian.h"
 
 // Room for records in a new list, and the step by which a full list grows.
 constexpr std::uint16_t PDB_LIST_GROWTH = 50;

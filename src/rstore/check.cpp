@@ -387,11 +387,12 @@ class Checker {
 
 }  // namespace
 
-std::string rstore_checkIntegrity(RecStore* store) {
+std::string rstore::internal::rstore_checkIntegrity(RecStore* store) {
     return rstore_checkIntegrity(store, {});
 }
 
-std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes) {
+std::string rstore::internal::rstore_checkIntegrity(RecStore* store,
+                                                    const std::vector<std::int32_t>& looseIndexes) {
     if (store == nullptr) {
         return "no store";
     }

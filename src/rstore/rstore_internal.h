@@ -14,8 +14,8 @@
 
 #include "rstore/rstore.h"
 
-// Everything here but the handle (named in rstore.h) and the integrity checker lives in this
-// namespace, so that a program linking the store cannot clash with its internal names.
+// Everything here but the handle (named in rstore.h) lives in this namespace, so that a program
+// linking the store cannot clash with its internal names.
 namespace rstore::internal {
 
 // A page: a byte arena of `size` bytes. Blocks are addressed by 16-bit offsets from its start.
@@ -349,8 +349,6 @@ std::int32_t deleteRecord(RecStore* store, std::int32_t record);
 std::int32_t pushFreeSlot(RecStore* store, std::int32_t record);
 std::int32_t indexRebuild(RecIndex* index);
 
-}  // namespace rstore::internal
-
 // ---- Integrity (check.cpp) ----------------------------------------------------------------
 
 // Verifies every structural invariant of the store: page free lists, tiling of pages by free and
@@ -365,3 +363,5 @@ std::string rstore_checkIntegrity(RecStore* store);
 // form checks the indexes numbered in looseIndexes only as suspended indexes are checked
 // (entries are stored records or -1, none twice).
 std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes);
+
+}  // namespace rstore::internal

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,14 @@ class ExportTest : public ::testing::Test {
 };
 
 struct NameCase {
+    const char* name;
     const char* pdbPath;
     const char* csvPath;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.pdbPath << " -> " << c.csvPath;
+}
 
 class ExportNameTest : public ExportTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -67,13 +73,15 @@ TEST_P(ExportNameTest, CsvNameEndsAtTheLastFullStopOfThePath) {
     EXPECT_EQ(readFile(dir.file(c.csvPath)), foodLine("Fruit"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ExportNameTest,
-                         ::testing::Values(NameCase{"foods.pdb", "foods.csv"},
-                                           NameCase{"foods", "foods.csv"},
-                                           NameCase{"foods.", "foods.csv"},
-                                           NameCase{"archive.tar.pdb", "archive.tar.csv"},
-                                           NameCase{"data.old/foods", "data.csv"},
-                                           NameCase{"./foods", ".csv"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExportNameTest,
+    ::testing::Values(NameCase{"ExtensionReplaced", "foods.pdb", "foods.csv"},
+                      NameCase{"NoFullStopGetsTheExtension", "foods", "foods.csv"},
+                      NameCase{"FullStopAtTheEnd", "foods.", "foods.csv"},
+                      NameCase{"OnlyTheLastFullStop", "archive.tar.pdb", "archive.tar.csv"},
+                      NameCase{"FullStopInADirectoryName", "data.old/foods", "data.csv"},
+                      NameCase{"FullStopOfTheCurrentDirectory", "./foods", ".csv"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportTest, EmptyDatabaseGivesEmptyCsvAndReplacesAnOldOne) {
     makeDatabase(dir.file("foods.pdb"), {});

@@ -16,6 +16,13 @@ namespace {
 using food_test::lineWith;
 using food_test::newRecord;
 using food_test::textsOf;
+using nutrova::isFieldEnd;
+using nutrova::isQuoteChar;
+using nutrova::percentToAmount;
+using nutrova::scanAmount;
+using nutrova::scanCalories;
+using nutrova::scanTextField;
+using nutrova::trimSpaces;
 
 const std::string kRest = [] {
     std::string rest = ",52";

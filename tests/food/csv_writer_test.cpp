@@ -14,6 +14,8 @@ namespace {
 
 using food_test::buildRecord;
 using food_test::writtenLine;
+using nutrova::chooseQuote;
+using nutrova::formatAmount;
 
 const FoodRecord* asRecord(const std::vector<std::uint8_t>& bytes) {
     return reinterpret_cast<const FoodRecord*>(bytes.data());

@@ -2,14 +2,14 @@
 # Checks that the manual page describes every message the program prints: each literal format
 # given to printf, snprintf or fatalError in the sources must appear in the rendered page, its
 # conversions (%s, %d, ...) standing for any text.
-# Arguments: the source directory, the manual page. Exits with 77 (skipped) when groff is missing.
+# Arguments: the source directory, the manual page. Exits with 77 (skipped) when groff is missing,
+# unless NUTROVADB_NO_SKIP is set (CI sets it).
 set -euo pipefail
 sources=$1 page=$2
 
-if ! command -v groff >/dev/null; then
-    echo "groff not found: the manual page was not checked."
-    exit 77
-fi
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+requireTools "the manual page was not checked." groff
 
 # The rendered page as one line, without font changes, blanks and line ends folded to one blank.
 text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n' '  ')

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Renders the manual page with every groff warning switched on and fails on any warning.
-# Argument: the manual page. Exits with 77 (skipped) when groff is missing.
+# Argument: the manual page. Exits with 77 (skipped) when groff is missing, unless
+# NUTROVADB_NO_SKIP is set (CI sets it).
 set -euo pipefail
 page=$1
 
-if ! command -v groff >/dev/null; then
-    echo "groff not found: the manual page was not checked."
-    exit 77
-fi
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+requireTools "the manual page was not checked." groff
 status=0
 warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1) || status=$?
 if [ "$status" -ne 0 ] || [ -n "$warnings" ]; then

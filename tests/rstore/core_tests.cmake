@@ -16,4 +16,4 @@ add_executable(rstore_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp)
 target_link_libraries(rstore_core_tests
     PRIVATE rstore rstore_test_support test_support GTest::gtest_main)
-gtest_discover_tests(rstore_core_tests)
+nutrovadb_discover_tests(rstore_core_tests)

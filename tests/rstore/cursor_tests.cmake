@@ -6,4 +6,4 @@ add_executable(rstore_cursor_tests
     ${CMAKE_CURRENT_LIST_DIR}/file_test.cpp)
 target_link_libraries(rstore_cursor_tests
     PRIVATE rstore rstore_test_support test_support GTest::gtest_main)
-gtest_discover_tests(rstore_cursor_tests)
+nutrovadb_discover_tests(rstore_cursor_tests)

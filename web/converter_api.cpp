@@ -1,0 +1,484 @@
+#include "converter_api.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/drivers.h"
+#include "food/csv_writer.h"
+#include "food/food_record.h"
+#include "pdb/pdb.h"
+#include "platform/fatal.h"
+#include "platform/text_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Standard output of a driver goes to a file beside its job folder (the folder's name with this
+// added), so that the folder holds nothing but the input's link and what the driver wrote.
+constexpr const char kCaptureSuffix[] = ".stdout";
+// The import's read size: a rejected line is shown as the same read the driver rejected.
+constexpr std::size_t kImportRead = 1023;
+constexpr const char kLineErrorStart[] = "Error on line ";
+
+// Builds one JSON text.
+class Json {
+  public:
+    Json& raw(std::string_view text) {
+        out_ += text;
+        return *this;
+    }
+    // A text of bytes: kept as it is when it is UTF-8, else read as ISO 8859-1 (one character
+    // per byte), the texts of older handhelds being in one of its variants.
+    Json& string(std::string_view text) {
+        static const char kHex[] = "0123456789abcdef";
+        const bool utf8 = isUtf8(text);
+        out_ += '"';
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x80 && !utf8) {
+                out_ += static_cast<char>(0xC0 | (byte >> 6));
+                out_ += static_cast<char>(0x80 | (byte & 0x3F));
+            } else if (c == '"' || c == '\\') {
+                out_ += '\\';
+                out_ += c;
+            } else if (c == '\n') {
+                out_ += "\\n";
+            } else if (c == '\r') {
+                out_ += "\\r";
+            } else if (c == '\t') {
+                out_ += "\\t";
+            } else if (byte < 0x20) {
+                out_ += "\\u00";
+                out_ += kHex[byte >> 4];
+                out_ += kHex[byte & 0xF];
+            } else {
+                out_ += c;
+            }
+        }
+        out_ += '"';
+        return *this;
+    }
+    Json& number(std::uint64_t value) {
+        out_ += std::to_string(value);
+        return *this;
+    }
+    Json& boolean(bool value) { return raw(value ? "true" : "false"); }
+    // A key and its colon, with a comma before it unless it opens the object.
+    Json& key(std::string_view name) {
+        if (!out_.empty() && out_.back() != '{') {
+            out_ += ',';
+        }
+        string(name);
+        out_ += ':';
+        return *this;
+    }
+    // A comma unless the array has just been opened.
+    Json& next() {
+        if (!out_.empty() && out_.back() != '[') {
+            out_ += ',';
+        }
+        return *this;
+    }
+    const std::string& text() const { return out_; }
+
+  private:
+    // True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+    static bool isUtf8(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            std::size_t length = 1;
+            unsigned low = 0x80;
+            unsigned high = 0xBF;  // bounds of the second byte
+            if (lead < 0x80) {
+                ++i;
+                continue;
+            } else if (lead >= 0xC2 && lead <= 0xDF) {
+                length = 2;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                length = 3;
+                low = lead == 0xE0 ? 0xA0 : 0x80;
+                high = lead == 0xED ? 0x9F : 0xBF;
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                length = 4;
+                low = lead == 0xF0 ? 0x90 : 0x80;
+                high = lead == 0xF4 ? 0x8F : 0xBF;
+            } else {
+                return false;
+            }
+            if (text.size() - i < length) {
+                return false;
+            }
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                    return false;
+                }
+            }
+            i += length;
+        }
+        return true;
+    }
+
+    std::string out_;
+};
+
+// The answer handed to the page; lives until the next call.
+const char* answer(const Json& json) {
+    static std::string text;
+    text = json.text();
+    return text.c_str();
+}
+
+struct PdbCloser {
+    void operator()(Pdb* pdb) const { pdb_discard(pdb); }
+};
+using OwnedPdb = std::unique_ptr<Pdb, PdbCloser>;
+
+// Makes fatal errors throw for the lifetime of one call, whatever handler was in place.
+class FatalErrorsThrow {
+  public:
+    FatalErrorsThrow() : previous_(nutrova::setFatalHandler(nutrova::throwingFatalHandler)) {}
+    ~FatalErrorsThrow() { nutrova::setFatalHandler(previous_); }
+    FatalErrorsThrow(const FatalErrorsThrow&) = delete;
+    FatalErrorsThrow& operator=(const FatalErrorsThrow&) = delete;
+
+  private:
+    nutrova::FatalHandler previous_;
+};
+
+// Opens the database at path. Returns null with message set when the converter refuses it.
+OwnedPdb openDatabase(const std::string& path, std::string& message) {
+    FatalErrorsThrow guard;
+    try {
+        return OwnedPdb(pdb_open(path.c_str()));
+    } catch (const nutrova::FatalErrorException& error) {
+        message = error.message();
+        return nullptr;
+    }
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+    day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// A header date (seconds since 1904-01-01 00:00:00 UTC) as {"seconds", "text"}.
+void writeDate(Json& json, std::uint32_t seconds) {
+    const std::int64_t unixSeconds =
+        static_cast<std::int64_t>(seconds) - static_cast<std::int64_t>(PALM_EPOCH_OFFSET);
+    const std::int64_t days = (unixSeconds >= 0 ? unixSeconds : unixSeconds - 86399) / 86400;
+    const std::int64_t secondOfDay = unixSeconds - days * 86400;
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    civilFromDays(days, year, month, day);
+    char text[96];
+    std::snprintf(
+        text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld UTC",
+        static_cast<long long>(year), month, day, static_cast<long long>(secondOfDay / 3600),
+        static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60));
+    json.raw("{").key("seconds").number(seconds).key("text").string(text).raw("}");
+}
+
+// The header fields of an open database, as the members of an object (no braces).
+void writeHeaderMembers(Json& json, const Pdb* pdb) {
+    json.key("name").string(pdb_getName(pdb));
+    json.key("type").string(pdb_getType(pdb));  // copied before the shared buffer changes
+    json.key("creator").string(pdb_getCreator(pdb));
+    json.key("attributes").number(pdb->header.attributes);
+    json.key("version").number(pdb_getVersion(pdb));
+    json.key("created");
+    writeDate(json, pdb->header.creationDate);
+    json.key("modified");
+    writeDate(json, pdb->header.modificationDate);
+    json.key("backedUp");
+    writeDate(json, pdb->header.backupDate);
+    json.key("records").number(pdb_getNumRecords(pdb));
+}
+
+// Why the export leaves record index out, or nullptr when it writes it. bytes receives the
+// record's stored bytes.
+const char* skipReason(const Pdb* pdb, std::uint16_t index, std::vector<std::uint8_t>& bytes) {
+    const int length = pdb_getRecord(pdb, index, nullptr);
+    if (length <= 0) {
+        return "empty";
+    }
+    bytes.resize(static_cast<std::size_t>(length));
+    pdb_getRecord(pdb, index, bytes.data());
+    if (!isValidFoodRecord(bytes.data(), bytes.size())) {
+        return "not a valid food record";
+    }
+    return nullptr;
+}
+
+// The 26 fields of a valid stored record, formatted as the CSV writer formats them.
+void writeFoodFields(Json& json, std::vector<std::uint8_t>& bytes) {
+    // The record is read through a whole FoodRecord, as the export's working buffer is.
+    if (bytes.size() < sizeof(FoodRecord)) {
+        bytes.resize(sizeof(FoodRecord));
+    }
+    auto* food = reinterpret_cast<FoodRecord*>(bytes.data());
+    swapFoodRecordFields(food);
+    const char* texts = reinterpret_cast<const char*>(bytes.data()) + FOOD_FIXED_SIZE;
+    json.raw("[");
+    for (const std::uint16_t offset :
+         {food->groupOffset, food->categoryOffset, food->servingOffset, food->descriptionOffset}) {
+        json.next().string(texts + offset);
+    }
+    json.next().string(std::to_string(food->calories));
+    for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
+        json.next().string(nutrova::formatAmount(getU24(food->amounts[nutrient])));
+    }
+    json.raw("]");
+}
+
+// One driver run: its captured standard output and whether it ended in a fatal error.
+struct DriverRun {
+    std::string messages;
+    bool fatal = false;
+    std::vector<std::string> outputs;  // regular files the driver left in the job folder, sorted
+};
+
+// Runs driver on the input as the command line does in a folder holding only that input: the
+// input is linked into the new jobFolder under its own name, and the driver gets that name.
+DriverRun runDriver(void (*driver)(const std::string&), const std::string& inputPath,
+                    const std::string& jobFolder) {
+    DriverRun run;
+    const fs::path input = fs::absolute(inputPath);
+    const fs::path folder = fs::absolute(jobFolder);
+    const std::string capture = folder.string() + kCaptureSuffix;
+    const std::string name = input.filename().string();
+    fs::create_directories(folder);
+    fs::create_symlink(input, folder / name);
+    const fs::path previousFolder = fs::current_path();
+    fs::current_path(folder);
+    std::fflush(stdout);
+    if (std::freopen(capture.c_str(), "w", stdout) == nullptr) {
+        run.messages = "(standard output could not be captured)\n";
+    }
+    {
+        FatalErrorsThrow guard;
+        try {
+            driver(name);
+        } catch (const nutrova::FatalErrorException& error) {
+            // The command line prints the message as it is, then ends: nothing follows it.
+            std::fputs(error.message().c_str(), stdout);
+            run.fatal = true;
+        }
+    }
+    std::fflush(stdout);
+    fs::current_path(previousFolder);
+    run.messages += readWholeFile(capture);
+    // Standard output stays open on the file until the next run; it is only unnamed here.
+    fs::remove(capture);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            run.outputs.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(run.outputs.begin(), run.outputs.end());
+    return run;
+}
+
+// The import's report of a rejected line: its number (0 when messages hold none) and reason.
+struct RejectedLine {
+    int number = 0;
+    std::string reason;
+};
+
+// Finds the first "Error on line n: reason" line of messages.
+RejectedLine rejectedLine(const std::string& messages) {
+    RejectedLine rejected;
+    for (std::size_t start = 0; start < messages.size();) {
+        const std::size_t end = std::min(messages.find('\n', start), messages.size());
+        std::string_view line(messages.data() + start, end - start);
+        if (line.substr(0, sizeof kLineErrorStart - 1) == kLineErrorStart) {
+            line.remove_prefix(sizeof kLineErrorStart - 1);
+            while (!line.empty() && line.front() >= '0' && line.front() <= '9') {
+                rejected.number = rejected.number * 10 + (line.front() - '0');
+                line.remove_prefix(1);
+            }
+            if (line.substr(0, 2) == ": ") {
+                rejected.reason = line.substr(2);
+            }
+            return rejected;
+        }
+        start = end + 1;
+    }
+    return rejected;
+}
+
+// The number-th read (from 1) of the import's reader on path, line feed removed.
+std::string importRead(const std::string& path, int number) {
+    nutrova::TextReader reader;
+    std::string line;
+    if (!reader.open(path)) {
+        return line;
+    }
+    for (int count = 0; count < number && reader.readLine(line, kImportRead); ++count) {
+    }
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// An answer object opened with what every driver run reports.
+Json startAnswer(const DriverRun& run) {
+    Json json;
+    json.raw("{").key("messages").string(run.messages).key("fatal").boolean(run.fatal);
+    return json;
+}
+
+void writeDescription(Json& json, const std::string& path) {
+    std::string message;
+    const OwnedPdb pdb = openDatabase(path, message);
+    if (pdb == nullptr) {
+        json.raw("{").key("error").string(message).raw("}");
+        return;
+    }
+    json.raw("{");
+    writeHeaderMembers(json, pdb.get());
+    json.raw("}");
+}
+
+}  // namespace
+
+const char* nutrova_fields() {
+    Json json;
+    json.raw("[");
+    for (const char* label : {"Group", "Category", "Serving", "Description", "Calories"}) {
+        json.next().string(label);
+    }
+    for (const char* label : nutrientNames) {
+        json.next().string(label);
+    }
+    json.raw("]");
+    return answer(json);
+}
+
+const char* nutrova_import(const char* inputPath, const char* jobFolder) {
+    const DriverRun run = runDriver(importCsv, inputPath, jobFolder);
+    Json json = startAnswer(run);
+    json.key("badLine");
+    if (const RejectedLine rejected = rejectedLine(run.messages); rejected.number > 0) {
+        json.raw("{").key("number").number(static_cast<std::uint64_t>(rejected.number));
+        json.key("reason").string(rejected.reason);
+        json.key("text").string(importRead(inputPath, rejected.number)).raw("}");
+    } else {
+        json.raw("null");
+    }
+
+    // Every database first, so that each can list the others that share its name.
+    std::vector<OwnedPdb> databases;
+    std::vector<std::string> refusals(run.outputs.size());
+    std::map<std::string, std::vector<std::string>> filesByName;
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        databases.push_back(openDatabase(fs::path(jobFolder) / run.outputs[i], refusals[i]));
+        if (databases[i] != nullptr) {
+            filesByName[pdb_getName(databases[i].get())].push_back(run.outputs[i]);
+        }
+    }
+    json.key("databases").raw("[");
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        json.next().raw("{").key("file").string(run.outputs[i]);
+        if (databases[i] == nullptr) {
+            json.key("error").string(refusals[i]).raw("}");
+            continue;
+        }
+        writeHeaderMembers(json, databases[i].get());
+        json.key("sharesNameWith").raw("[");
+        for (const std::string& other : filesByName[pdb_getName(databases[i].get())]) {
+            if (other != run.outputs[i]) {
+                json.next().string(other);
+            }
+        }
+        json.raw("]}");
+    }
+    json.raw("]}");
+    return answer(json);
+}
+
+const char* nutrova_export(const char* inputPath, const char* jobFolder) {
+    const DriverRun run = runDriver(exportPdb, inputPath, jobFolder);
+    Json json = startAnswer(run);
+    json.key("input");
+    writeDescription(json, inputPath);
+    json.key("skipped").raw("[");
+    std::string message;
+    if (const OwnedPdb pdb = openDatabase(inputPath, message)) {
+        std::vector<std::uint8_t> bytes;
+        const std::uint16_t count = pdb_getNumRecords(pdb.get());
+        for (std::uint16_t i = 0; i < count; ++i) {
+            if (const char* reason = skipReason(pdb.get(), i, bytes)) {
+                json.next().raw("{").key("record").number(i + 1u).key("reason").string(reason);
+                json.raw("}");
+            }
+        }
+    }
+    json.raw("]").key("outputs").raw("[");
+    for (const std::string& output : run.outputs) {
+        json.next().string(output);
+    }
+    json.raw("]}");
+    return answer(json);
+}
+
+const char* nutrova_describe(const char* path) {
+    Json json;
+    writeDescription(json, path);
+    return answer(json);
+}
+
+const char* nutrova_records(const char* path, int first, int count) {
+    Json json;
+    std::string message;
+    const OwnedPdb pdb = openDatabase(path, message);
+    if (pdb == nullptr) {
+        json.raw("{").key("error").string(message).raw("}");
+        return answer(json);
+    }
+    const int total = pdb_getNumRecords(pdb.get());
+    json.raw("{").key("total").number(static_cast<std::uint64_t>(total)).key("rows").raw("[");
+    const int last = std::min(total, first + std::max(count, 0));
+    std::vector<std::uint8_t> bytes;
+    for (int i = std::max(first, 0); i < last; ++i) {
+        const auto index = static_cast<std::uint16_t>(i);
+        json.next().raw("{").key("record").number(static_cast<std::uint64_t>(i) + 1);
+        if (const char* reason = skipReason(pdb.get(), index, bytes)) {
+            json.key("skipped").string(reason);
+        } else {
+            json.key("fields");
+            writeFoodFields(json, bytes);
+        }
+        json.raw("}");
+    }
+    json.raw("]}");
+    return answer(json);
+}

@@ -1,0 +1,59 @@
+// The converter as the web page's worker calls it.
+//
+// Every function runs the converter's own code on files of the module's in-memory file system
+// and answers with one JSON text in UTF-8, valid until the next call of any of these functions.
+// The converter's texts are bytes in no stated character set: a text that is UTF-8 is passed on
+// as it is, any other is shown as ISO 8859-1 (each byte one character). Files to download are
+// never touched by this: the page takes their bytes from the file system. Nothing here parses the
+// command line's messages except to find the number of a rejected line ("Error on line n: ..."),
+// which is the import's documented message.
+//
+// Failures of the file system itself (jobFolder exists already, the input's link cannot be made)
+// throw std::filesystem::filesystem_error; the worker then starts a new module.
+//
+// A fatal error of the converter does not end the module: it is caught, its message is added to
+// the captured output exactly as the command line prints it (without a line end), and "fatal" is
+// true in the answer. The driver's own cleanup runs as the error unwinds, so the module can take
+// the next file at once.
+#pragma once
+
+extern "C" {
+
+// The 26 column labels of a food, in field order: the four texts, Calories and the 21 nutrients
+// with their units. Answer: ["Group", ..., "Zinc (mg)"].
+const char* nutrova_fields();
+
+// Requires inputPath naming a readable file and jobFolder naming a folder that does not exist
+// yet. Makes jobFolder, links the input into it under its own file name, and runs the import
+// there as "-i name" does on the command line in that folder, its standard output going to the
+// file jobFolder + ".stdout" (removed again before the answer). The current folder is restored
+// afterwards. Answer:
+//   {"messages": standard output, "fatal": bool,
+//    "badLine": {"number": n, "reason": text, "text": the read that was rejected, line feed
+//                removed} or null,
+//    "databases": [database, ...]}
+// where databases are the files the import wrote into jobFolder, sorted by name (empty when a
+// line was rejected), each described as by nutrova_describe with "file" added, plus
+// "sharesNameWith": the other written files whose database name is the same.
+const char* nutrova_import(const char* inputPath, const char* jobFolder);
+
+// Requires inputPath naming a readable file and jobFolder naming a folder that does not exist
+// yet. Runs the export there as "-e name" does on the command line, in the same way as the
+// import. Answer:
+//   {"messages": ..., "fatal": bool, "input": what nutrova_describe answers for the input,
+//    "skipped": [{"record": n from 1, "reason": "empty" or "not a valid food record"}, ...],
+//    "outputs": [file name, ...]}
+const char* nutrova_export(const char* inputPath, const char* jobFolder);
+
+// Describes the database file at path: {"name", "type", "creator", "attributes", "version",
+// "created", "modified", "backedUp" (each {"seconds": since 1904, "text": "YYYY-MM-DD hh:mm:ss
+// UTC"}), "records": count}, or {"error": the converter's message} when it is not a database.
+const char* nutrova_describe(const char* path);
+
+// Requires first >= 0 and count >= 0. Reads records first to first + count - 1 (those that
+// exist) of the database file at path. Answer: {"total": record count, "rows": [row, ...]} where
+// a row is {"record": n from 1, "fields": [26 texts]} for a food record, formatted as the CSV
+// writer formats them, or {"record": n, "skipped": reason} for a record the export leaves out;
+// {"error": message} when the file is not a database.
+const char* nutrova_records(const char* path, int first, int count);
+}
