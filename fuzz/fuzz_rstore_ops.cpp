@@ -208,7 +208,7 @@ RecIndex* storeIndex(RecStore* store, std::int32_t i) {
 }
 
 std::vector<std::int32_t> entriesOf(const RecIndex* index) {
-    return std::vector<std::int32_t>(index->entries, index->entries + index->count);
+    return treeEntries(index);
 }
 
 // The store against the model, field by field; "" when they agree.

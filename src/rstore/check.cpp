@@ -24,7 +24,7 @@ class Checker {
 
     std::string run() {
         if (!checkHandleFields() || !checkPages() || !checkSlots() || !checkTiling() ||
-            !checkFreeSlots() || !checkIndexes()) {
+            !checkFreeSlots() || !checkIndexes() || !checkFreeTree()) {
             return message_.str();
         }
         return {};
@@ -96,9 +96,8 @@ class Checker {
             if (page->number != n) {
                 return fail("page ", n, " carries number ", page->number);
             }
-            if (page->next != n) {
-                return fail("page ", n, " links to ", page->next,
-                            " instead of the page made before it");
+            if (page->reserved != 0) {
+                return fail("page ", n, " has ", page->reserved, " in its reserved field");
             }
             if (page->size < 512 || page->size > 32000 || page->size % 8 != 0) {
                 return fail("page ", n, " has size ", page->size);
@@ -236,6 +235,30 @@ class Checker {
         return true;
     }
 
+    // The pages by free space: a leaf per page holding its largestFree, 0 past the last page, and
+    // every inner node the larger of its two children.
+    bool checkFreeTree() {
+        const RecStore& s = *store_;
+        const std::int32_t leaves = s.freeTreeLeaves;
+        if ((leaves == 0) != (s.freeTree == nullptr) || leaves < s.pageCapacity ||
+            (leaves & (leaves - 1)) != 0) {
+            return fail("page structure of ", leaves, " leaves for ", s.pageCapacity, " pages");
+        }
+        for (std::int32_t n = 0; n < leaves; ++n) {
+            const std::int16_t want = n < s.pageCount ? s.pageTable[n]->largestFree : 0;
+            if (s.freeTree[leaves + n] != want) {
+                return fail("page structure holds ", s.freeTree[leaves + n], " for page ", n,
+                            ", whose largest free block is ", want);
+            }
+        }
+        for (std::int32_t node = leaves - 1; node >= 1; --node) {
+            if (s.freeTree[node] != std::max(s.freeTree[2 * node], s.freeTree[2 * node + 1])) {
+                return fail("page structure node ", node, " is not the larger of its children");
+            }
+        }
+        return true;
+    }
+
     bool checkIndexes() {
         const RecStore& s = *store_;
         if (s.indexes == nullptr) {
@@ -292,18 +315,21 @@ class Checker {
         if (index->magic != RSTORE_INDEX_MAGIC || index->number != i || index->store != store_) {
             return fail("index ", i, ": magic, number (", index->number, ") or store is wrong");
         }
-        if (index->count < 0 || index->count > index->capacity ||
-            (index->capacity > 0 && index->entries == nullptr)) {
-            return fail("index ", i, ": count ", index->count, ", capacity ", index->capacity);
+        if (index->count < 0) {
+            return fail("index ", i, ": count ", index->count);
         }
         if (!checkKeyDef(i, index)) {
             return false;
+        }
+        const std::vector<std::int32_t> entries = treeEntries(index);
+        if (static_cast<std::int32_t>(entries.size()) != index->count) {
+            return fail("index ", i, ": ", entries.size(), " entries, count ", index->count);
         }
         bool loose =
             index->suspended != 0 || std::find(loose_.begin(), loose_.end(), i) != loose_.end();
         std::vector<bool> present(static_cast<std::size_t>(s.slotCount), false);
         for (std::int32_t e = 0; e < index->count; ++e) {
-            std::int32_t r = index->entries[e];
+            std::int32_t r = entries[static_cast<std::size_t>(e)];
             if (r == -1 && loose) {
                 continue;
             }
@@ -316,22 +342,23 @@ class Checker {
             present[static_cast<std::size_t>(r)] = true;
         }
         if (loose) {
-            return true;
+            return checkTree(i, index);
         }
 
         bool unique = index->key.uniqueMode == 1 || index->key.uniqueMode == 2;
         for (std::int32_t e = 0; e < index->count; ++e) {
-            std::int32_t r = index->entries[e];
+            std::int32_t r = entries[static_cast<std::size_t>(e)];
             RecordBlock* block = live(r);
             if (indexAdmits(index, block->length, recordData(block)) != 0) {
                 return fail("index ", i, ": holds record ", r,
                             ", which fails its length test or filter");
             }
             if (e + 1 < index->count) {
-                std::int32_t order = compare(index, r, index->entries[e + 1]);
+                const std::int32_t after = entries[static_cast<std::size_t>(e) + 1];
+                std::int32_t order = compare(index, r, after);
                 if (order > 0 || (unique && order == 0)) {
                     return fail("index ", i, ": entries ", e, " and ", e + 1, " (records ", r, ", ",
-                                index->entries[e + 1], ") ",
+                                after, ") ",
                                 order > 0 ? "out of order" : "have equal keys in a unique index");
                 }
             }
@@ -339,27 +366,33 @@ class Checker {
         // A record of a mode-2 index that was left out as a duplicate stays out when the record
         // it collided with is later deleted or changes its key, so such an index may lack
         // records of any key; every other maintained index holds every record it admits.
-        if (index->key.uniqueMode == 2) {
-            return true;
-        }
-        for (std::int32_t r = 0; r < s.slotCount; ++r) {
-            RecordBlock* block = live(r);
-            if (block != nullptr && !present[static_cast<std::size_t>(r)] &&
-                indexAdmits(index, block->length, recordData(block)) == 0) {
-                return fail("index ", i, ": record ", r, " belongs to the index but is missing");
+        if (index->key.uniqueMode != 2) {
+            for (std::int32_t r = 0; r < s.slotCount; ++r) {
+                RecordBlock* block = live(r);
+                if (block != nullptr && !present[static_cast<std::size_t>(r)] &&
+                    indexAdmits(index, block->length, recordData(block)) == 0) {
+                    return fail("index ", i, ": record ", r,
+                                " belongs to the index but is missing");
+                }
             }
         }
-        return true;
+        return checkTree(i, index);
+    }
+
+    bool checkTree(std::int32_t i, const RecIndex* index) {
+        const std::string problem = treeCheck(index, store_->slotCount);
+        return problem.empty() || fail("index ", i, ": ", problem);
     }
 };
 
 }  // namespace
 
-std::string rstore_checkIntegrity(RecStore* store) {
+std::string rstore::internal::rstore_checkIntegrity(RecStore* store) {
     return rstore_checkIntegrity(store, {});
 }
 
-std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes) {
+std::string rstore::internal::rstore_checkIntegrity(RecStore* store,
+                                                    const std::vector<std::int32_t>& looseIndexes) {
     if (store == nullptr) {
         return "no store";
     }

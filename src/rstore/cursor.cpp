@@ -150,7 +150,7 @@ std::int32_t moveInIndex(RecStore* store, RecIndex* index, Move move, std::int32
     // and a walk can step over such entries.
     index->cursor = c;
     RecordBlock* block = nullptr;
-    std::int32_t rc = getSlot(store, index->entries[c], &block);
+    std::int32_t rc = getSlot(store, treeEntryAt(index, c), &block);
     if (rc != 0) {
         return rc;
     }
@@ -236,7 +236,7 @@ std::int32_t search(RecStore* store, std::int32_t number, const SearchRule& rule
     }
     index->cursor = result;
     RecordBlock* block = nullptr;
-    rc = getSlot(store, index->entries[result], &block);
+    rc = getSlot(store, treeEntryAt(index, result), &block);
     if (rc != 0) {
         return rc;
     }
@@ -423,7 +423,7 @@ std::int32_t rstore_translatePosition(RecStore* store, std::int32_t from, std::i
         if (position < 0 || position >= source->count) {
             return RSTORE_E_BAD_POSITION;
         }
-        record = source->entries[position];
+        record = treeEntryAt(source, position);
         // A marked entry stands for no record: there is nothing to find in another order.
         if (record < 0) {
             return RSTORE_E_EMPTY_SLOT;
@@ -431,13 +431,8 @@ std::int32_t rstore_translatePosition(RecStore* store, std::int32_t from, std::i
     }
     std::int32_t found = record;
     if (target != nullptr) {
-        found = -1;
-        for (std::int32_t at = target->count - 1; at >= 0; --at) {
-            if (target->entries[at] == record) {
-                found = at;
-                break;
-            }
-        }
+        // An index holds a record at most once: its locator names the entry.
+        found = treeFind(target, record);
         if (found < 0) {
             return RSTORE_E_NOT_FOUND;
         }

@@ -210,7 +210,7 @@ std::int32_t validateKey(const KeyDef* key) {
 
 // ---- Key definitions ----------------------------------------------------------------------
 
-std::int32_t keyFieldWidth(std::int32_t type) {
+std::int32_t rstore::internal::keyFieldWidth(std::int32_t type) {
     switch (type) {
         case 0:
         case -1:
@@ -282,8 +282,9 @@ std::int32_t rstore_defineKey(KeyDef* key, std::int32_t uniqueMode, std::int32_t
 
 // ---- Comparison and search ----------------------------------------------------------------
 
-std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t recordLength,
-                         const void* key, std::int32_t keyLength) {
+std::int32_t rstore::internal::compareKeys(const RecIndex* index, const void* record,
+                                           std::int32_t recordLength, const void* key,
+                                           std::int32_t keyLength) {
     KeyBytes a{static_cast<const std::uint8_t*>(record), recordLength};
     KeyBytes b{static_cast<const std::uint8_t*>(key), keyLength};
     for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
@@ -296,22 +297,33 @@ std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t
     return 0;
 }
 
-std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t keyLength,
-                              std::int32_t* position, std::int32_t matchKind) {
+std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key,
+                                                std::int32_t keyLength, std::int32_t* position,
+                                                std::int32_t matchKind, std::int32_t skip) {
     RecStore* store = index->store;
+    EntryReader reader(index);
+    // The binary search runs over positions as over a plain array of the entries; with skip set,
+    // positions from skip on read the entry one further on.
+    const std::int32_t count = skip >= 0 ? index->count - 1 : index->count;
     // Compares the record of entry `at` with the key; 0 or an error through *rc.
+    // A marked entry is reported as the slot table would report record -1; any other entry's
+    // block is its record's, read from the leaf instead of the slot table.
     auto compareAt = [&](std::int32_t at, std::int32_t* rc) {
         RecordBlock* block = nullptr;
-        *rc = getSlot(store, index->entries[at], &block);
-        if (*rc != 0) {
+        const std::int32_t record = reader.at(skip >= 0 && at >= skip ? at + 1 : at, &block);
+        if (record < 0 || record >= store->slotCount || block == nullptr) {
+            RecordBlock* none = nullptr;
+            *rc = getSlot(store, record, &none);
+            *rc = *rc != 0 ? *rc : RSTORE_E_EMPTY_SLOT;
             return 0;
         }
+        *rc = 0;
         return compareKeys(index, recordData(block), block->length, key, keyLength);
     };
 
     *position = 0;
     std::int32_t lo = 0;
-    std::int32_t hi = index->count - 1;
+    std::int32_t hi = count - 1;
     while (lo <= hi) {
         std::int32_t mid = lo + (hi - lo) / 2;
         std::int32_t rc = 0;
@@ -337,7 +349,7 @@ std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t key
                         --mid;
                     }
                 } else if (matchKind == RSTORE_MATCH_LAST) {
-                    while (mid < index->count - 1) {
+                    while (mid < count - 1) {
                         order = compareAt(mid + 1, &rc);
                         if (rc != 0) {
                             return rc;
@@ -359,14 +371,15 @@ std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t key
     return 0;
 }
 
-std::int32_t indexSearch(RecIndex* index, const void* key, std::int32_t* position,
-                         std::int32_t matchKind) {
+std::int32_t rstore::internal::indexSearch(RecIndex* index, const void* key, std::int32_t* position,
+                                           std::int32_t matchKind) {
     return indexSearchSized(index, key, -1, position, matchKind);
 }
 
 // ---- Maintenance --------------------------------------------------------------------------
 
-std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void* bytes) {
+std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t length,
+                                           const void* bytes) {
     for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
         if (fieldEnd(index->key.fields[f]) > length) {
             return index->filterLength > 0 ? RSTORE_E_NOT_IN_INDEX : RSTORE_E_SHORT_RECORD;
@@ -379,8 +392,9 @@ std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void*
     return 0;
 }
 
-std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
-                         const void* bytes, bool checkOnly) {
+std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
+                                           std::int32_t length, const void* bytes, bool checkOnly,
+                                           std::int32_t skip, std::int32_t* where) {
     if (index->suspended != 0) {
         return 0;
     }
@@ -392,7 +406,7 @@ std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t leng
         return checkOnly ? rc : 0;  // the record simply does not belong to this index
     }
     std::int32_t position = 0;
-    rc = indexSearchSized(index, bytes, length, &position, RSTORE_MATCH_ANY);
+    rc = indexSearchSized(index, bytes, length, &position, RSTORE_MATCH_ANY, skip);
     if (rc < 0) {
         return rc;
     }
@@ -405,53 +419,42 @@ std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t leng
         }
     }
     if (checkOnly) {
+        if (where != nullptr) {
+            *where = position;
+        }
         return 0;
     }
-    if (index->count == index->capacity) {
-        RecStore* store = index->store;
-        std::int32_t growth = index->growth > 0 ? index->growth : RSTORE_INDEX_GROWTH;
-        std::int64_t capacity = std::int64_t{index->capacity} + growth;
-        if (!resizeStoreArray(store, index->entries, capacity)) {
-            return RSTORE_E_NO_MEMORY;
-        }
-        index->capacity = static_cast<std::int32_t>(capacity);
+    rc = treeReserve(index, record);
+    if (rc != 0) {
+        return rc;
     }
-    std::memmove(index->entries + position + 1, index->entries + position,
-                 static_cast<std::size_t>(index->count - position) * sizeof(std::int32_t));
-    index->entries[position] = record;
+    treeInsert(index, position, record, block);
     index->cursor = position;
-    ++index->count;
     return 0;
 }
 
-std::int32_t indexRemove(RecIndex* index, std::int32_t record) {
+std::int32_t rstore::internal::indexRemove(RecIndex* index, std::int32_t record) {
     if (index == nullptr) {
         return 0;
     }
-    for (std::int32_t i = 0; i < index->count; ++i) {
-        if (index->entries[i] != record) {
-            continue;
-        }
-        if (index->suspended != 0) {
-            index->entries[i] = -1;
-        } else {
-            std::memmove(index->entries + i, index->entries + i + 1,
-                         static_cast<std::size_t>(index->count - i - 1) * sizeof(std::int32_t));
-            --index->count;
-        }
-        break;
+    const std::int32_t position = treeFind(index, record);
+    if (position < 0) {
+        return 0;
+    }
+    if (index->suspended != 0) {
+        treeMark(index, position);
+    } else {
+        treeRemove(index, position);
     }
     return 0;
 }
 
-void freeIndex(RecIndex* index) {
+void rstore::internal::freeIndex(RecIndex* index) {
     RecStore* store = index->store;
     if (index->filter != nullptr) {
         store->freeFn(index->filter);
     }
-    if (index->entries != nullptr) {
-        store->freeFn(index->entries);
-    }
+    treeClear(index, false);
     if (store->indexes != nullptr && index->number >= 0 && index->number < store->indexSlots &&
         store->indexes[index->number] == index) {
         store->indexes[index->number] = nullptr;
@@ -461,7 +464,8 @@ void freeIndex(RecIndex* index) {
 
 // ---- Index creation and removal -----------------------------------------------------------
 
-std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExist) {
+std::int32_t rstore::internal::checkIndexNumber(RecStore* store, std::int32_t index,
+                                                bool mustExist) {
     if (index < 0 || index >= store->indexSlots) {
         return RSTORE_E_BAD_INDEX;
     }
@@ -484,7 +488,8 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
         return rc;
     }
     if (store->indexes == nullptr) {
-        std::int64_t bytes = std::int64_t{store->indexSlots} * sizeof(RecIndex*);
+        std::int64_t bytes =
+            std::int64_t{store->indexSlots} * static_cast<std::int64_t>(sizeof(RecIndex*));
         if (bytes > std::numeric_limits<std::int32_t>::max()) {
             return RSTORE_E_NO_MEMORY;
         }
@@ -532,7 +537,6 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     made->magic = RSTORE_INDEX_MAGIC;
     made->number = static_cast<std::int16_t>(index);
     made->store = store;
-    made->growth = RSTORE_INDEX_GROWTH;
     made->key = copy;
     if (filter != nullptr) {
         made->filter =
@@ -554,7 +558,7 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     for (std::int32_t r = 0; r < store->slotCount && rc == 0; ++r) {
         RecordBlock* block = store->slots[r];
         if (block != nullptr) {
-            rc = indexInsert(made, r, block->length, recordData(block), false);
+            rc = indexInsert(made, r, block, block->length, recordData(block), false);
         }
     }
     store->indexes[index] = made;
@@ -610,5 +614,5 @@ std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_
     if (bytes == nullptr && length > 0) {
         return RSTORE_E_BAD_POSITION;
     }
-    return indexInsert(store->indexes[index], -1, length, bytes, true);
+    return indexInsert(store->indexes[index], -1, nullptr, length, bytes, true);
 }

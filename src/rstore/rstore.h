@@ -2,8 +2,13 @@
 //
 // Records are uninterpreted byte strings copied into fixed-size pages. Each record gets a record
 // number (a 32-bit slot number) that it keeps for its whole life. A store holds up to
-// `indexSlots` numbered indexes, each a sorted array of record numbers ordered by a key of up to
-// 16 typed fields, optionally unique and optionally filtered by a template record.
+// `indexSlots` numbered indexes, each a sorted sequence of record numbers ordered by a key of up
+// to 16 typed fields, optionally unique and optionally filtered by a template record.
+//
+// Costs: insertion, deletion, update, a key search, moving to or reading a position and
+// translating a position each take time logarithmic in the number of records (a key search on an
+// index with duplicates also walks the run of equal keys it asks for); finding room for a record
+// is logarithmic in the number of pages. Physical navigation steps over deleted slots one by one.
 //
 // Every operation returns a 32-bit status: 0 for success or one of the negative codes below, with
 // results through out-parameters; the store prints nothing. Every operation that takes a store

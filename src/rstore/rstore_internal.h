@@ -14,18 +14,24 @@
 
 #include "rstore/rstore.h"
 
+// Everything here but the handle (named in rstore.h) lives in this namespace, so that a program
+// linking the store cannot clash with its internal names.
+namespace rstore::internal {
+
 // A page: a byte arena of `size` bytes. Blocks are addressed by 16-bit offsets from its start.
+// The page list runs newest first, which is the page table read backwards: the page older than
+// page n is page n - 1, so the header needs no link of its own and keeps a full 32-bit number.
 struct StorePage {
     std::int16_t size;         // the page's own size in bytes
     std::int16_t firstFree;    // offset of the first FreeBlock; 0 = none
     std::int16_t largestFree;  // size of the largest FreeBlock; 0 = none
-    std::int16_t number;       // this page's number in the store's page table
-    std::int32_t next;         // number of the next (older) page in the list plus 1; 0 = end
+    std::int16_t reserved;     // always 0
+    std::int32_t number;       // this page's number in the store's page table
 };
 static_assert(sizeof(StorePage) == 12);
 static_assert(offsetof(StorePage, firstFree) == 2);
 static_assert(offsetof(StorePage, largestFree) == 4);
-static_assert(offsetof(StorePage, next) == 8);
+static_assert(offsetof(StorePage, number) == 8);
 
 constexpr std::int32_t RSTORE_PAGE_HEADER = 12;  // first byte available for blocks
 constexpr std::int32_t RSTORE_RECORD_HEADER = 8;
@@ -53,20 +59,65 @@ struct ScratchBlock {
 };
 constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 * 16;
 
+// An index's entries live in a tree of sorted blocks: leaves hold runs of entries in key order,
+// branches hold their children with the number of entries beneath each, so that the entry at a
+// position is found by one descent and a position is counted on the way back up. Every node is
+// one block of kTreeNodeBytes from the store's hooks. A locator table maps a record number to the
+// leaf that holds its entry, so a record's entry is found without its key.
+constexpr std::int32_t kLeafEntries = 188;    // entries a leaf holds
+constexpr std::int32_t kBranchChildren = 64;  // children a branch holds
+
+struct TreeNode {
+    struct TreeBranch* parent;  // null for the root
+    std::int32_t count;         // entries (leaf) or children (branch) in use
+    std::int32_t isLeaf;        // 1 for a leaf, 0 for a branch
+};
+
+struct TreeLeaf : TreeNode {
+    TreeLeaf* prev;  // the leaf holding the entries before this one's; null for the first
+    TreeLeaf* next;  // the leaf holding the entries after this one's; null for the last
+    std::int32_t entries[kLeafEntries];  // record numbers; -1 marks a deleted record (suspended)
+    // The block of each entry's record (its slot's content), so that a search reads a record
+    // without going through the slot table; meaningless for a marked entry. A record that moves
+    // leaves every index and enters it anew, so the block stays its record's.
+    RecordBlock* blocks[kLeafEntries];
+};
+
+struct TreeBranch : TreeNode {
+    std::int32_t sizes[kBranchChildren];  // entries beneath each child
+    TreeNode* children[kBranchChildren];
+};
+
+constexpr std::size_t kTreeNodeBytes = sizeof(TreeLeaf) > sizeof(TreeBranch) ? sizeof(TreeLeaf)
+                                                                             : sizeof(TreeBranch);
+
 struct RecIndex {
     std::uint32_t magic;  // RSTORE_INDEX_MAGIC
     std::int16_t number;
     std::int16_t suspended;
     RecStore* store;
-    std::int16_t growth;  // 250
     std::int32_t cursor;
-    std::int32_t count;
-    std::int32_t capacity;
-    std::int32_t* entries;  // record numbers in key order; -1 marks a deleted record (suspended)
+    std::int32_t count;   // entries, marked ones included
+    TreeNode* root;       // null while the index has no entry
+    std::int32_t height;  // levels of the tree: 0 empty, 1 a single leaf
+    std::int32_t nodes;   // nodes in the tree
+    TreeNode* spare;      // nodes kept for coming splits, chained through `parent`
+    std::int32_t spareCount;
+    TreeLeaf** locator;  // record number -> leaf holding its entry; null = no entry
+    std::int32_t locatorCapacity;
+    // What an update found when it checked this index, for the change that follows at once: the
+    // record's entry (-1: none) and where its new entry goes (-1: the index leaves it out).
+    std::int32_t updateFrom;
+    std::int32_t updateTo;
     KeyDef key;
     std::int16_t filterLength;  // 0 = no filter
     std::uint8_t* filter;       // packed filter template
 };
+
+}  // namespace rstore::internal
+
+// The store's own sources and its tests use the internal names unqualified.
+using namespace rstore::internal;  // NOLINT(google-global-names-in-headers)
 
 struct RecStore {
     std::uint32_t magic;  // RSTORE_MAGIC while alive, 0 once destroyed
@@ -82,19 +133,25 @@ struct RecStore {
     std::int32_t indexSlots;
     RecIndex** indexes;  // indexSlots entries, null where no index; allocated on first use
     RStoreValidatorFn validator;
-    StorePage* pages;  // the page list, newest first (each page's `next` links to the older one)
+    StorePage* pages;       // the page list's head: the newest page, pageTable[pageCount - 1]
     StorePage** pageTable;  // page number -> page, in the order the pages were made
     std::int32_t pageCount;
     std::int32_t pageCapacity;
+    // The pages by free space: a tree of maxima over every page's largestFree, leaves in page
+    // number order (freeTree[freeTreeLeaves + n] for page n, 0 past the last page), so that the
+    // newest page with a free block of a given size is found in one descent.
+    std::int16_t* freeTree;
+    std::int32_t freeTreeLeaves;  // a power of two, at least pageCapacity; 0 = no tree yet
     RStoreAllocFn allocFn;
     RStoreReallocFn reallocFn;
     RStoreFreeFn freeFn;
     ScratchBlock* scratch;  // newest first
 };
 
+namespace rstore::internal {
+
 constexpr std::int16_t RSTORE_DEFAULT_PAGE_SIZE = 8192;
 constexpr std::int16_t RSTORE_SLOT_GROWTH = 250;
-constexpr std::int16_t RSTORE_INDEX_GROWTH = 250;
 constexpr std::int32_t RSTORE_FREE_SLOT_GROWTH = 128;
 constexpr std::int32_t RSTORE_PAGE_TABLE_GROWTH = 16;
 constexpr std::int32_t RSTORE_DEFAULT_INDEX_SLOTS = 2;
@@ -139,7 +196,7 @@ bool resizeStoreArray(RecStore* store, T*& array, std::int64_t capacity) {
 
 // The page after `page` in the page list (the next older one), or null.
 inline StorePage* olderPage(const RecStore* store, const StorePage* page) {
-    return page->next == 0 ? nullptr : store->pageTable[page->next - 1];
+    return page->number == 0 ? nullptr : store->pageTable[page->number - 1];
 }
 
 inline std::uint8_t* pageBytes(StorePage* page) {
@@ -178,13 +235,29 @@ std::int32_t newPage(RecStore* store, StorePage** page);
 // Pops the free-slot stack (*popped = true) or hands out slotCount, growing the slot table.
 std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped);
 std::int32_t setSlot(RecStore* store, std::int32_t record, RecordBlock* block);
+// Sets the page's largestFree from its free list.
 void recomputeLargestFree(StorePage* page);
+// As above, and brings the store's page structure (freeTree) in step with the page.
+void recomputeLargestFree(RecStore* store, StorePage* page);
+// The newest page with largestFree of at least `needed`, or null.
+StorePage* newestPageWithRoom(const RecStore* store, std::int32_t needed);
+// The largest free block of any page, 0 with no page.
+std::int32_t largestFreeOfAllPages(const RecStore* store);
 
 // ---- Keys and indexes (index.cpp) ---------------------------------------------------------
 
 std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExist);
-std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
-                         const void* bytes, bool checkOnly);
+// Enters the record (record number, or -1 with checkOnly) where a binary search puts it. With
+// checkOnly nothing changes, skip >= 0 sets the entry at that position aside for the search, and
+// a record the index would take has its position stored in *where (when not null).
+// On failure (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD, RSTORE_E_NO_MEMORY, an error of the
+// search) the index is unchanged.
+// block is where the record's bytes are or will be (null with checkOnly).
+std::int32_t indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
+                         std::int32_t length, const void* bytes, bool checkOnly,
+                         std::int32_t skip = -1, std::int32_t* where = nullptr);
+// Removes the record's entry (a suspended index marks it -1 instead). Never fails, allocates
+// nothing; an index without the record is unchanged.
 std::int32_t indexRemove(RecIndex* index, std::int32_t record);
 // 1 with *position at an equal entry, 0 with *position at the insertion point, or an error.
 std::int32_t indexSearch(RecIndex* index, const void* key, std::int32_t* position,
@@ -197,8 +270,11 @@ std::int32_t compareKeys(const RecIndex* index, const void* record, std::int32_t
 void freeIndex(RecIndex* index);
 // As indexSearch, for a key buffer of keyLength bytes (-1: unknown); no read goes past a known
 // length. indexInsert searches with the record's own length through this.
+// skip >= 0 searches the entries as if the one at that position were not there (positions past
+// it count one lower), which is how a record's own entry is set aside.
 std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t keyLength,
-                              std::int32_t* position, std::int32_t matchKind);
+                              std::int32_t* position, std::int32_t matchKind,
+                              std::int32_t skip = -1);
 // The length test and the filter test of indexInsert, without the uniqueness test: 0 when the
 // index would take such a record, RSTORE_E_SHORT_RECORD when the record is too short for the
 // key of an index without a filter, RSTORE_E_NOT_IN_INDEX when a filtered index leaves it out.
@@ -206,6 +282,66 @@ std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void*
 // The width rstore_defineKey records for a type code of zero or below, or 0 for a code it
 // refuses (-6 and unknown codes).
 std::int32_t keyFieldWidth(std::int32_t type);
+
+// ---- The entry tree (tree.cpp) --------------------------------------------------------------
+
+// The entry at position 0 to count - 1.
+std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position);
+// Writable access to the entry at a position, for tests that damage an index on purpose.
+std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position);
+// Every entry in order.
+std::vector<std::int32_t> treeEntries(const RecIndex* index);
+// The position of the record's entry, or -1 when the index holds none.
+std::int32_t treeFind(const RecIndex* index, std::int32_t record);
+// Makes sure the next treeInsert of `record` cannot fail: spare nodes for every split it may
+// cause and a locator entry for the record. RSTORE_E_NO_MEMORY leaves the entries unchanged.
+std::int32_t treeReserve(RecIndex* index, std::int32_t record);
+// Makes sure `entries` successive treeInserts into an emptied index cannot fail (nodes), with
+// locator entries for record numbers below `records`.
+std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t records);
+// Inserts record (or -1), whose block is `block`, at position 0 to count; requires treeReserve
+// first. Never fails.
+void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block);
+// Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
+void treeRemove(RecIndex* index, std::int32_t position);
+// Marks the entry at position -1 (its record then has no entry in the locator).
+void treeMark(RecIndex* index, std::int32_t position);
+// Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node and
+// the locator.
+void treeClear(RecIndex* index, bool keepNodes);
+// Spare nodes an index keeps after a removal frees one: enough for the splits of any insertion.
+constexpr std::int32_t kTreeSpareLimit = 16;
+// Releases spare nodes beyond `keep`.
+void treeTrimSpares(RecIndex* index, std::int32_t keep = kTreeSpareLimit);
+// The tree's own invariants (counts, links, parents, heights, fill, locator); empty when they
+// hold, else a description of the first broken one.
+std::string treeCheck(const RecIndex* index, std::int32_t slotCount);
+
+// Reads entries by position, remembering the leaf of the last read so that neighbouring and
+// nearby positions cost no descent.
+class EntryReader {
+  public:
+    explicit EntryReader(const RecIndex* index) : index_(index) {}
+    std::int32_t at(std::int32_t position) {
+        if (leaf_ == nullptr || position < start_ || position >= end_) {
+            locate(position);
+        }
+        return leaf_->entries[position - start_];
+    }
+    // The entry at position and its record's block.
+    std::int32_t at(std::int32_t position, RecordBlock** block) {
+        const std::int32_t record = at(position);
+        *block = leaf_->blocks[position - start_];
+        return record;
+    }
+
+  private:
+    void locate(std::int32_t position);
+    const RecIndex* index_;
+    const TreeLeaf* leaf_ = nullptr;
+    std::int32_t start_ = 0;  // position of the leaf's first entry
+    std::int32_t end_ = 0;    // position after the leaf's last entry
+};
 
 // ---- Update and deletion (update.cpp) -----------------------------------------------------
 
@@ -227,3 +363,5 @@ std::string rstore_checkIntegrity(RecStore* store);
 // form checks the indexes numbered in looseIndexes only as suspended indexes are checked
 // (entries are stored records or -1, none twice).
 std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes);
+
+}  // namespace rstore::internal

@@ -77,6 +77,7 @@ std::int32_t rstore_destroy(RecStore* store) {
         page = older;
     }
     release(store->pageTable);
+    release(store->freeTree);
     release(store);
     return 0;
 }
@@ -90,7 +91,7 @@ std::int32_t rstore_setValidator(RecStore* store, RStoreValidatorFn validator) {
     return 0;
 }
 
-std::int32_t checkHandle(RecStore* store) {
+std::int32_t rstore::internal::checkHandle(RecStore* store) {
     if (store == nullptr || store->magic != RSTORE_MAGIC) {
         return RSTORE_E_BAD_HANDLE;
     }
@@ -102,7 +103,7 @@ std::int32_t checkHandle(RecStore* store) {
     return 0;
 }
 
-void* scratchAlloc(RecStore* store, std::int32_t size) {
+void* rstore::internal::scratchAlloc(RecStore* store, std::int32_t size) {
     constexpr auto header = static_cast<std::int32_t>(RSTORE_SCRATCH_HEADER);
     if (size < 0 || size > std::numeric_limits<std::int32_t>::max() - header) {
         return nullptr;
@@ -117,7 +118,7 @@ void* scratchAlloc(RecStore* store, std::int32_t size) {
     return reinterpret_cast<std::uint8_t*>(block) + RSTORE_SCRATCH_HEADER;
 }
 
-std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block) {
+std::int32_t rstore::internal::getSlot(RecStore* store, std::int32_t record, RecordBlock** block) {
     *block = nullptr;
     if (record == -1) {
         return RSTORE_E_EMPTY_SLOT;
@@ -131,7 +132,7 @@ std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block) 
 
 // ---- Pages --------------------------------------------------------------------------------
 
-void recomputeLargestFree(StorePage* page) {
+void rstore::internal::recomputeLargestFree(StorePage* page) {
     std::int16_t largest = 0;
     for (std::int32_t offset = page->firstFree; offset > 0;) {
         FreeBlock* block = freeBlockAt(page, offset);
@@ -143,18 +144,86 @@ void recomputeLargestFree(StorePage* page) {
     page->largestFree = largest;
 }
 
-std::int32_t newPage(RecStore* store, StorePage** page) {
-    // Page numbers are 16 bits wide in the page header.
-    if (store->pageCount >= std::numeric_limits<std::int16_t>::max()) {
-        return RSTORE_E_NO_MEMORY;
+namespace {
+
+void setPageFree(RecStore* store, std::int32_t number, std::int16_t largestFree) {
+    std::int32_t node = store->freeTreeLeaves + number;
+    store->freeTree[node] = largestFree;
+    for (node /= 2; node >= 1; node /= 2) {
+        const std::int16_t left = store->freeTree[2 * node];
+        const std::int16_t right = store->freeTree[2 * node + 1];
+        store->freeTree[node] = left > right ? left : right;
     }
-    // Grow the page table first, so that a failure leaves no page outside it.
+}
+
+// Makes room for page number `capacity` - 1 in the free-space tree, rebuilding it at the next
+// power of two. On failure the old tree stays.
+bool growFreeTree(RecStore* store, std::int32_t capacity) {
+    if (capacity <= store->freeTreeLeaves) {
+        return true;
+    }
+    std::int64_t leaves = 1;
+    while (leaves < capacity) {
+        leaves *= 2;
+    }
+    std::int16_t* tree = nullptr;
+    if (!resizeStoreArray(store, tree, 2 * leaves)) {
+        return false;
+    }
+    const auto n = static_cast<std::int32_t>(leaves);
+    for (std::int32_t i = 0; i < n; ++i) {
+        tree[n + i] = i < store->pageCount ? store->pageTable[i]->largestFree : std::int16_t{0};
+    }
+    for (std::int32_t node = n - 1; node >= 1; --node) {
+        tree[node] = tree[2 * node] > tree[2 * node + 1] ? tree[2 * node] : tree[2 * node + 1];
+    }
+    tree[0] = 0;
+    if (store->freeTree != nullptr) {
+        store->freeFn(store->freeTree);
+    }
+    store->freeTree = tree;
+    store->freeTreeLeaves = n;
+    return true;
+}
+
+}  // namespace
+
+void rstore::internal::recomputeLargestFree(RecStore* store, StorePage* page) {
+    recomputeLargestFree(page);
+    if (store->freeTree != nullptr && page->number < store->freeTreeLeaves) {
+        setPageFree(store, page->number, page->largestFree);
+    }
+}
+
+StorePage* rstore::internal::newestPageWithRoom(const RecStore* store, std::int32_t needed) {
+    if (store->freeTree == nullptr || store->freeTree[1] < needed) {
+        return nullptr;
+    }
+    // The newest page is the highest number: prefer the right subtree whenever it has room.
+    std::int32_t node = 1;
+    while (node < store->freeTreeLeaves) {
+        node = store->freeTree[2 * node + 1] >= needed ? 2 * node + 1 : 2 * node;
+    }
+    return store->pageTable[node - store->freeTreeLeaves];
+}
+
+std::int32_t rstore::internal::largestFreeOfAllPages(const RecStore* store) {
+    return store->freeTree == nullptr ? 0 : store->freeTree[1];
+}
+
+std::int32_t rstore::internal::newPage(RecStore* store, StorePage** page) {
+    // Grow the page table and the free-space tree first, so that a failure leaves no page
+    // outside them. The table doubles, so that making n pages copies it O(n) times in all.
     if (store->pageCount == store->pageCapacity) {
-        if (!resizeStoreArray(store, store->pageTable,
-                              std::int64_t{store->pageCapacity} + RSTORE_PAGE_TABLE_GROWTH)) {
+        const std::int64_t capacity = store->pageCapacity == 0
+                                          ? std::int64_t{RSTORE_PAGE_TABLE_GROWTH}
+                                          : 2 * std::int64_t{store->pageCapacity};
+        if (capacity > std::numeric_limits<std::int32_t>::max() / 2 ||
+            !growFreeTree(store, static_cast<std::int32_t>(capacity)) ||
+            !resizeStoreArray(store, store->pageTable, capacity)) {
             return RSTORE_E_NO_MEMORY;
         }
-        store->pageCapacity += RSTORE_PAGE_TABLE_GROWTH;
+        store->pageCapacity = static_cast<std::int32_t>(capacity);
     }
     auto* made = static_cast<StorePage*>(store->allocFn(store->pageSize));
     if (made == nullptr) {
@@ -163,28 +232,28 @@ std::int32_t newPage(RecStore* store, StorePage** page) {
     made->size = store->pageSize;
     made->firstFree = RSTORE_PAGE_HEADER;
     made->largestFree = static_cast<std::int16_t>(store->pageSize - RSTORE_PAGE_HEADER);
-    made->number = static_cast<std::int16_t>(store->pageCount);
-    made->next = store->pages == nullptr ? 0 : store->pages->number + 1;
+    made->reserved = 0;
+    made->number = store->pageCount;
     FreeBlock* space = freeBlockAt(made, RSTORE_PAGE_HEADER);
     space->next = 0;
     space->prev = 0;
     space->size = made->largestFree;
     store->pageTable[store->pageCount++] = made;
     store->pages = made;
+    setPageFree(store, made->number, made->largestFree);
     *page = made;
     return 0;
 }
 
-std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
-                       std::int32_t* freeOffset) {
+std::int32_t rstore::internal::findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
+                                         std::int32_t* freeOffset) {
     if (blockSize > store->pageSize - RSTORE_PAGE_HEADER) {
         return RSTORE_E_TOO_BIG;
     }
-    for (StorePage* candidate = store->pages; candidate != nullptr;
-         candidate = olderPage(store, candidate)) {
-        if (candidate->largestFree < blockSize) {
-            continue;
-        }
+    // largestFree is exact, so the newest page with room is the first page of the list whose
+    // free list has a block that fits; first fit within it.
+    StorePage* candidate = newestPageWithRoom(store, blockSize);
+    if (candidate != nullptr) {
         for (std::int32_t offset = candidate->firstFree; offset > 0;) {
             FreeBlock* block = freeBlockAt(candidate, offset);
             if (block->size >= blockSize) {
@@ -205,7 +274,7 @@ std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page
 
 // ---- Record numbers -----------------------------------------------------------------------
 
-std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
+std::int32_t rstore::internal::allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
     if (store->freeSlotCount > 0) {
         *record = store->freeSlots[--store->freeSlotCount];
         *popped = true;
@@ -226,7 +295,7 @@ std::int32_t allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
     return 0;
 }
 
-std::int32_t setSlot(RecStore* store, std::int32_t record, RecordBlock* block) {
+std::int32_t rstore::internal::setSlot(RecStore* store, std::int32_t record, RecordBlock* block) {
     if (record < 0 || record > store->slotCount) {
         return RSTORE_E_BAD_POSITION;
     }
@@ -239,7 +308,8 @@ std::int32_t setSlot(RecStore* store, std::int32_t record, RecordBlock* block) {
 
 // ---- Insertion ----------------------------------------------------------------------------
 
-std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes) {
+std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length,
+                                            const void* bytes) {
     if (length < 0 || (bytes == nullptr && length > 0)) {
         return RSTORE_E_BAD_POSITION;
     }
@@ -262,6 +332,14 @@ std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* byte
         return rc;
     }
 
+    // Where the block will be: at the end of the free stretch when it is split (see below), else
+    // the whole stretch. The indexes learn it with the record.
+    FreeBlock* space = freeBlockAt(page, freeOffset);
+    const std::int32_t available = space->size;
+    const bool split = blockSize + static_cast<std::int32_t>(sizeof(FreeBlock)) < available;
+    const std::int32_t blockOffset = split ? freeOffset + available - blockSize : freeOffset;
+    auto* block = reinterpret_cast<RecordBlock*>(pageBytes(page) + blockOffset);
+
     // Enter the record into every index before it is placed, so that a refusal leaves the
     // pages untouched; undo the indexes that took it when a later one refuses.
     if (store->indexes != nullptr) {
@@ -269,7 +347,7 @@ std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* byte
             if (store->indexes[i] == nullptr) {
                 continue;
             }
-            rc = indexInsert(store->indexes[i], record, length, bytes, false);
+            rc = indexInsert(store->indexes[i], record, block, length, bytes, false);
             if (rc != 0) {
                 for (std::int32_t j = i; j >= 0; --j) {
                     indexRemove(store->indexes[j], record);
@@ -282,17 +360,12 @@ std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* byte
         }
     }
 
-    FreeBlock* space = freeBlockAt(page, freeOffset);
-    std::int32_t available = space->size;
-    std::int32_t blockOffset = 0;
-    if (blockSize + static_cast<std::int32_t>(sizeof(FreeBlock)) < available) {
+    if (split) {
         // Carve the record from the top of the free stretch; the stretch keeps its place.
         space->size = static_cast<std::int16_t>(available - blockSize);
-        blockOffset = freeOffset + space->size;
     } else {
         // Too little would remain for a free block header: take the whole stretch.
         blockSize = available;
-        blockOffset = freeOffset;
         if (space->prev == 0) {
             page->firstFree = space->next;
         } else {
@@ -303,14 +376,13 @@ std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* byte
         }
     }
 
-    auto* block = reinterpret_cast<RecordBlock*>(pageBytes(page) + blockOffset);
     block->length = static_cast<std::int16_t>(length);
     block->blockSize = static_cast<std::int16_t>(blockSize);
     block->page = page->number;
     if (length > 0) {
         std::memcpy(recordData(block), bytes, static_cast<std::size_t>(length));
     }
-    recomputeLargestFree(page);
+    recomputeLargestFree(store, page);
     store->currentRecord = record;
     return setSlot(store, record, block);
 }

@@ -11,17 +11,19 @@
 // - A deletion grows the free-slot stack first; once that has succeeded nothing else can fail.
 // - An update checks before it changes. Each maintained index (defined and not suspended) is
 //   asked in check-only mode, with the record's own entry set aside for the question, whether it
-//   takes the new contents; an index that will add an entry has its entry array grown first.
+//   takes the new contents; an index that will add an entry has the tree nodes and the locator
+//   entry the insertion may need reserved first.
 //   A record that must move also has the free-slot stack grown and, when no page will have room
 //   once its block is released, the page it will take made beforehand. Any refusal or missing
 //   memory therefore returns with the old record stored and every index exactly as it was
-//   (arrays may have grown, entries and cursors have not changed). Past those checks the change
-//   itself cannot fail, so the new record ends up where each maintained index's order puts it.
-//   An update through the record's own bytes that is refused leaves the record at its old length
-//   and its entries where they stood: the store cannot undo the caller's in-place edit, and
-//   writing the old bytes back gives a consistent store again.
-// - A rebuild grows the entry array to hold every stored record before it empties the index, so
-//   a lack of memory leaves the index as it was. It can still stop on a record the index refuses
+//   (spare nodes and locators may have grown, entries and cursors have not changed). Past those
+//   checks the change itself cannot fail, so the new record ends up where each maintained index's
+//   order puts it. An update through the record's own bytes that is refused leaves the record at
+//   its old length and its entries where they stood: the store cannot undo the caller's in-place
+//   edit, and writing the old bytes back gives a consistent store again.
+// - A rebuild reserves tree nodes and locator entries for every stored record before it empties
+//   the index (a rebuild of every index, for all of them before it empties any), so a lack of
+//   memory leaves the indexes as they were. It can still stop on a record the index refuses
 //   (a duplicate in a unique index, a record too short for an unfiltered index's key); the index
 //   then holds the records entered before that one.
 #include <cstdint>
@@ -43,23 +45,6 @@ std::int32_t reserveFreeSlot(RecStore* store) {
         return RSTORE_E_NO_MEMORY;
     }
     store->freeSlotCapacity = static_cast<std::int32_t>(capacity);
-    return 0;
-}
-
-// Makes the entry array of index hold at least `needed` entries, growing it in the index's own
-// steps. The entries themselves do not change.
-std::int32_t reserveEntries(RecIndex* index, std::int64_t needed) {
-    if (index->capacity >= needed) {
-        return 0;
-    }
-    std::int64_t step = index->growth > 0 ? index->growth : RSTORE_INDEX_GROWTH;
-    std::int64_t capacity = index->capacity;
-    capacity += (needed - capacity + step - 1) / step * step;
-    if (capacity > std::numeric_limits<std::int32_t>::max() ||
-        !resizeStoreArray(index->store, index->entries, capacity)) {
-        return RSTORE_E_NO_MEMORY;
-    }
-    index->capacity = static_cast<std::int32_t>(capacity);
     return 0;
 }
 
@@ -131,10 +116,8 @@ void releaseBlock(StorePage* page, std::int32_t offset, std::int32_t size) {
 // then placing a moved record finds space without making a page.
 bool roomAfterRelease(const RecStore* store, RecordBlock* block, std::int32_t needed) {
     StorePage* home = pageOf(store, block);
-    for (StorePage* page = store->pages; page != nullptr; page = olderPage(store, page)) {
-        if (page->largestFree >= needed) {
-            return true;
-        }
+    if (largestFreeOfAllPages(store) >= needed) {
+        return true;
     }
     const std::int32_t offset = offsetInPage(home, block);
     std::int32_t merged = block->blockSize;
@@ -162,7 +145,7 @@ std::int32_t recordUnderCursor(RecStore* store, std::int32_t order, std::int32_t
     if (index->cursor < 0 || index->cursor >= index->count) {
         return RSTORE_E_BAD_POSITION;
     }
-    *record = index->entries[index->cursor];
+    *record = treeEntryAt(index, index->cursor);
     return 0;
 }
 
@@ -176,32 +159,21 @@ bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
 }
 
 // Whether index, with the record's own entry set aside, accepts the new contents: it takes them
-// or rightly leaves them out (filtered, or a duplicate in mode 2). When it will take them, its
-// entry array is grown to hold the added entry. The entries and the cursor are as before either
-// way.
+// or rightly leaves them out (filtered, or a duplicate in mode 2). When it will take them, the
+// nodes and the locator entry the insertion needs are reserved. The entries and the cursor do not
+// change.
 std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t length,
                              const void* data) {
-    std::int32_t at = 0;
-    while (at < index->count && index->entries[at] != record) {
-        ++at;
-    }
-    const bool held = at < index->count;
-    if (held) {
-        indexRemove(index, record);
-    }
-    std::int32_t rc = indexInsert(index, -1, length, data, true);
+    index->updateFrom = treeFind(index, record);
+    index->updateTo = -1;
+    std::int32_t rc =
+        indexInsert(index, -1, nullptr, length, data, true, index->updateFrom, &index->updateTo);
     if (rc == 0) {
-        rc = reserveEntries(index, std::int64_t{index->count} + 1);
+        rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
                (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == 2)) {
+        index->updateTo = -1;
         rc = 0;
-    }
-    if (held) {
-        // Taking the entry out left room for it in the array.
-        std::memmove(index->entries + at + 1, index->entries + at,
-                     static_cast<std::size_t>(index->count - at) * sizeof(std::int32_t));
-        index->entries[at] = record;
-        ++index->count;
     }
     return rc;
 }
@@ -226,11 +198,8 @@ std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, std::int32
 }
 
 void emptyIndex(RecIndex* index) {
-    index->store->freeFn(index->entries);
-    index->entries = nullptr;
+    treeClear(index, false);
     index->cursor = 0;
-    index->count = 0;
-    index->capacity = 0;
 }
 
 // checkHandle, then an index number that must name an index.
@@ -247,7 +216,7 @@ std::int32_t openIndex(RecStore* store, std::int32_t number, RecIndex** index) {
 
 // ---- Deletion -----------------------------------------------------------------------------
 
-std::int32_t pushFreeSlot(RecStore* store, std::int32_t record) {
+std::int32_t rstore::internal::pushFreeSlot(RecStore* store, std::int32_t record) {
     std::int32_t rc = reserveFreeSlot(store);
     if (rc != 0) {
         return rc;
@@ -257,7 +226,7 @@ std::int32_t pushFreeSlot(RecStore* store, std::int32_t record) {
     return 0;
 }
 
-std::int32_t deleteRecord(RecStore* store, std::int32_t record) {
+std::int32_t rstore::internal::deleteRecord(RecStore* store, std::int32_t record) {
     RecordBlock* block = nullptr;
     if (getSlot(store, record, &block) != 0) {
         return RSTORE_E_BAD_POSITION;
@@ -278,7 +247,7 @@ std::int32_t deleteRecord(RecStore* store, std::int32_t record) {
     StorePage* page = pageOf(store, block);
     releaseBlock(page, offsetInPage(page, block), block->blockSize);
     rc = pushFreeSlot(store, record);
-    recomputeLargestFree(page);
+    recomputeLargestFree(store, page);
     return rc;
 }
 
@@ -376,10 +345,15 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
             if (index == nullptr || index->suspended != 0) {
                 continue;
             }
-            indexRemove(index, record);
-            rc = indexInsert(index, record, length, recordData(block), false);
-            if (rc != 0) {
-                return rc;
+            // The removal and insertion the check found: with the record's entry taken out, the
+            // entries are those the check searched, and the bytes are those it compared, so a
+            // second search would visit the same entries and land on the same position.
+            if (index->updateFrom >= 0) {
+                treeRemove(index, index->updateFrom);
+            }
+            if (index->updateTo >= 0) {
+                treeInsert(index, index->updateTo, record, block);
+                index->cursor = index->updateTo;
             }
         }
     }
@@ -433,6 +407,9 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
         store->pageTable = nullptr;
         store->pageCount = 0;
         store->pageCapacity = 0;
+        store->freeFn(store->freeTree);
+        store->freeTree = nullptr;
+        store->freeTreeLeaves = 0;
         return 0;
     }
     for (std::int32_t i = 0; i < store->pageCount; ++i) {
@@ -445,6 +422,7 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
         block->next = 0;
         block->prev = 0;
         block->size = space;
+        recomputeLargestFree(store, page);
     }
     return 0;
 }
@@ -469,27 +447,44 @@ std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t number) {
     return rc;
 }
 
-std::int32_t indexRebuild(RecIndex* index) {
+namespace {
+
+// Nodes and locator entries for every stored record, so that refilling the index cannot run out
+// of memory.
+std::int32_t reserveRebuild(RecIndex* index) {
+    const RecStore* store = index->store;
+    return treeReserveFor(index, std::int64_t{store->slotCount} - store->freeSlotCount,
+                          store->slotCount);
+}
+
+// Empties the index and enters every stored record, in record-number order. Requires
+// reserveRebuild; fails only on a record the index refuses.
+std::int32_t refill(RecIndex* index) {
     RecStore* store = index->store;
-    // Room for every stored record before the index is emptied, so that a lack of memory leaves
-    // it as it was.
-    std::int32_t rc = reserveEntries(index, std::int64_t{store->slotCount} - store->freeSlotCount);
+    treeClear(index, true);
+    index->cursor = 0;
+    std::int32_t rc = 0;
+    for (std::int32_t record = 0; record < store->slotCount && rc == 0; ++record) {
+        RecordBlock* block = store->slots[record];
+        if (block != nullptr) {
+            rc = indexInsert(index, record, block, block->length, recordData(block), false);
+        }
+    }
+    treeTrimSpares(index);
+    return rc;
+}
+
+}  // namespace
+
+std::int32_t rstore::internal::indexRebuild(RecIndex* index) {
+    // The reservation comes before the index is emptied, so that a lack of memory leaves it as
+    // it was.
+    std::int32_t rc = reserveRebuild(index);
     if (rc != 0) {
+        treeTrimSpares(index);
         return rc;
     }
-    index->cursor = 0;
-    index->count = 0;
-    for (std::int32_t record = 0; record < store->slotCount; ++record) {
-        RecordBlock* block = store->slots[record];
-        if (block == nullptr) {
-            continue;
-        }
-        rc = indexInsert(index, record, block->length, recordData(block), false);
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    return 0;
+    return refill(index);
 }
 
 std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t order) {
@@ -504,15 +499,25 @@ std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t order) {
     if (store->indexes == nullptr) {
         return 0;
     }
-    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+    // Every index's memory first: a lack of it then leaves every index as it was, and only a
+    // record an index refuses can stop the loop part-way.
+    for (std::int32_t i = 0; i < store->indexSlots && rc == 0; ++i) {
         if (store->indexes[i] != nullptr) {
-            rc = indexRebuild(store->indexes[i]);
-            if (rc != 0) {
-                return rc;
-            }
+            rc = reserveRebuild(store->indexes[i]);
         }
     }
-    return 0;
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        RecIndex* index = store->indexes[i];
+        if (index == nullptr) {
+            continue;
+        }
+        if (rc == 0) {
+            rc = refill(index);
+        } else {
+            treeTrimSpares(index);
+        }
+    }
+    return rc;
 }
 
 std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count) {

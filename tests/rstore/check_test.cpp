@@ -108,10 +108,10 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              s->pages = s->pageTable[0];
              return undo;
          }},
-        {"page links past its predecessor", "links to",
+        {"page carries another number", "carries number",
          [](CheckTest&, RecStore* s) {
-             Undo undo = CheckTest::keep(s->pageTable[2]->next);
-             s->pageTable[2]->next = 1;
+             Undo undo = CheckTest::keep(s->pageTable[2]->number);
+             s->pageTable[2]->number = 1;
              return undo;
          }},
         {"largestFree inexact", "largestFree",
@@ -216,52 +216,49 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
          }},
         {"index entries out of order", "out of order",
          [](CheckTest&, RecStore* s) {
-             std::int32_t* e = s->indexes[0]->entries;
-             std::int32_t last = s->indexes[0]->count - 1;
-             std::swap(e[0], e[last]);
-             return Undo([e, last] { std::swap(e[0], e[last]); });
+             std::int32_t* first = treeEntrySlot(s->indexes[0], 0);
+             std::int32_t* last = treeEntrySlot(s->indexes[0], s->indexes[0]->count - 1);
+             std::swap(*first, *last);
+             return Undo([first, last] { std::swap(*first, *last); });
          }},
         {"index lacks a record", "missing",
          [](CheckTest&, RecStore* s) {
-             Undo undo = CheckTest::keep(s->indexes[0]->count);
-             --s->indexes[0]->count;
-             return undo;
+             RecIndex* idx = s->indexes[0];
+             const std::int32_t last = idx->count - 1;
+             const std::int32_t record = treeEntryAt(idx, last);
+             treeRemove(idx, last);
+             RecordBlock* block = s->slots[record];
+             return Undo([idx, last, record, block] {
+                 EXPECT_EQ(treeReserve(idx, record), 0);
+                 treeInsert(idx, last, record, block);
+             });
          }},
         {"index holds a deleted record", "not a stored record",
          [](CheckTest&, RecStore* s) {
-             Undo undo = CheckTest::keep(s->indexes[0]->entries[0]);
-             s->indexes[0]->entries[0] = s->freeSlots[0];
+             Undo undo = CheckTest::keep(*treeEntrySlot(s->indexes[0], 0));
+             *treeEntrySlot(s->indexes[0], 0) = s->freeSlots[0];
              return undo;
          }},
         {"index holds a record twice", "twice",
          [](CheckTest&, RecStore* s) {
-             Undo undo = CheckTest::keep(s->indexes[0]->entries[1]);
-             s->indexes[0]->entries[1] = s->indexes[0]->entries[0];
+             Undo undo = CheckTest::keep(*treeEntrySlot(s->indexes[0], 1));
+             *treeEntrySlot(s->indexes[0], 1) = treeEntryAt(s->indexes[0], 0);
              return undo;
          }},
         {"filtered index holds a record its filter refuses", "filter",
          [](CheckTest&, RecStore* s) {
-             Undo undo = CheckTest::keep(s->indexes[1]->entries[0]);
-             s->indexes[1]->entries[0] = 1;  // "apple"
+             Undo undo = CheckTest::keep(*treeEntrySlot(s->indexes[1], 0));
+             *treeEntrySlot(s->indexes[1], 0) = 1;  // "apple"
              return undo;
          }},
         {"unique index holds equal keys", "equal keys",
          [](CheckTest&, RecStore* s) {
              // Records 0 and 7 are both "bean"; 7 was left out. Enter it behind 0.
              RecIndex* idx = s->indexes[1];
-             std::int32_t at = 0;
-             while (idx->entries[at] != 0) {
-                 ++at;
-             }
-             std::memmove(idx->entries + at + 2, idx->entries + at + 1,
-                          static_cast<std::size_t>(idx->count - at - 1) * 4);
-             idx->entries[at + 1] = 7;
-             ++idx->count;
-             return Undo([idx, at] {
-                 std::memmove(idx->entries + at + 1, idx->entries + at + 2,
-                              static_cast<std::size_t>(idx->count - at - 2) * 4);
-                 --idx->count;
-             });
+             const std::int32_t at = treeFind(idx, 0);
+             EXPECT_EQ(treeReserve(idx, 7), 0);
+             treeInsert(idx, at + 1, 7, s->slots[7]);
+             return Undo([idx, at] { treeRemove(idx, at + 1); });
          }},
         {"filter length disagrees with the key", "filter length",
          [](CheckTest&, RecStore* s) {
@@ -290,14 +287,18 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
 // each at most once: after a resume, its entries may be stale until it is rebuilt.
 TEST_F(CheckTest, SuspendedAndLooseIndexesAreCheckedLightly) {
     RecIndex* idx = store->indexes[0];
-    idx->entries[0] = -1;
-    std::swap(idx->entries[1], idx->entries[idx->count - 1]);
+    treeMark(idx, 0);
+    // Two entries change places, records and blocks, as updates while suspended would leave them.
+    ASSERT_EQ(idx->height, 1);
+    auto* leaf = static_cast<TreeLeaf*>(idx->root);
+    std::swap(leaf->entries[1], leaf->entries[idx->count - 1]);
+    std::swap(leaf->blocks[1], leaf->blocks[idx->count - 1]);
     EXPECT_NE(rstore_checkIntegrity(store), "");
     EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
     EXPECT_NE(rstore_checkIntegrity(store, {1}), "");
     idx->suspended = 1;
     EXPECT_EQ(rstore_checkIntegrity(store), "");
-    idx->entries[2] = idx->entries[3];
+    *treeEntrySlot(idx, 2) = treeEntryAt(idx, 3);
     EXPECT_NE(rstore_checkIntegrity(store).find("twice"), std::string::npos);
     EXPECT_NE(rstore_checkIntegrity(store, {0}).find("twice"), std::string::npos);
     ASSERT_EQ(rstore_resumeIndex(store, 0), 0);

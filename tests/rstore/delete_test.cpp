@@ -85,6 +85,7 @@ class FreeListMerge : public StoreTest, public ::testing::WithParamInterface<Mer
             store->slots[record] = block;
             numbers[s.offset] = record++;
         }
+        recomputeLargestFree(store, page);  // the store's page structure learns the new layout
         return numbers;
     }
 

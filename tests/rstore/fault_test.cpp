@@ -157,8 +157,7 @@ class Scenario {
             if (idx == nullptr) {
                 s.entries.emplace_back();
             } else {
-                s.entries.emplace_back(
-                    std::vector<std::int32_t>(idx->entries, idx->entries + idx->count));
+                s.entries.emplace_back(treeEntries(idx));
             }
         }
         return s;

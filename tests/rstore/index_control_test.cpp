@@ -207,8 +207,9 @@ TEST_F(IndexControlTest, ClearIndexKeepsItsDefinition) {
     RecIndex* cleared = store->indexes[index];
     EXPECT_EQ(cleared->count, 0);
     EXPECT_EQ(cleared->cursor, 0);
-    EXPECT_EQ(cleared->capacity, 0);
-    EXPECT_EQ(cleared->entries, nullptr);
+    EXPECT_EQ(cleared->root, nullptr);
+    EXPECT_EQ(cleared->nodes, 0);
+    EXPECT_EQ(cleared->locator, nullptr);
     EXPECT_EQ(cleared->suspended, 1);
     KeyDef kept{};
     std::int32_t filterLength = 0;
@@ -275,7 +276,7 @@ TEST_P(ClearTest, RemovesEveryRecordAndKeepsTheIndexes) {
     for (std::int32_t index : {byKey, byTag}) {
         ASSERT_NE(store->indexes[index], nullptr);
         EXPECT_EQ(count(index), 0);
-        EXPECT_EQ(store->indexes[index]->entries, nullptr);
+        EXPECT_EQ(store->indexes[index]->root, nullptr);
     }
     EXPECT_EQ(store->indexes[byTag]->suspended, 1);
     EXPECT_EQ(store->validator, acceptAll);
@@ -422,7 +423,7 @@ TEST(IndexControlFaults, IndexTableResizeFailureChangesNothing) {
     }
 }
 
-// A rebuild that needs a larger entry array and gets no memory leaves the index as it was.
+// A rebuild that needs more tree nodes and gets no memory leaves the index as it was.
 TEST(IndexControlFaults, RebuildWithoutMemoryKeepsTheIndex) {
     for (std::int64_t n = 1;; ++n) {
         rstore_test::HookSession hooks;
@@ -433,7 +434,6 @@ TEST(IndexControlFaults, RebuildWithoutMemoryKeepsTheIndex) {
         for (std::int32_t i = 0; i < 250; ++i) {
             ASSERT_EQ(rstore_insert(store, 8, makeRecord(i, i).data()), 0);
         }
-        ASSERT_EQ(store->indexes[0]->capacity, 250);
         ASSERT_EQ(rstore_suspendIndex(store, 0), 0);
         for (std::int32_t i = 250; i < 260; ++i) {
             ASSERT_EQ(rstore_insert(store, 8, makeRecord(i, i).data()), 0);
@@ -441,18 +441,15 @@ TEST(IndexControlFaults, RebuildWithoutMemoryKeepsTheIndex) {
         ASSERT_EQ(rstore_resumeIndex(store, 0), 0);
         std::int32_t length = 0;
         ASSERT_EQ(rstore_moveTo(store, 0, 17, &length, nullptr), 0);
-        const std::vector<std::int32_t> before(store->indexes[0]->entries,
-                                               store->indexes[0]->entries + 250);
+        const std::vector<std::int32_t> before = treeEntries(store->indexes[0]);
+        ASSERT_EQ(before.size(), 250u);
         hooks.failAt(n);
         const std::int32_t rc = rstore_rebuildIndex(store, RSTORE_NO_INDEX);
         const bool hit = hooks.failedCalls() > 0;
         hooks.disarm();
         if (hit) {
             EXPECT_EQ(rc, RSTORE_E_NO_MEMORY);
-            EXPECT_EQ(
-                std::vector<std::int32_t>(store->indexes[0]->entries,
-                                          store->indexes[0]->entries + store->indexes[0]->count),
-                before);
+            EXPECT_EQ(treeEntries(store->indexes[0]), before);
             EXPECT_EQ(store->indexes[0]->cursor, 17);
             EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
         } else {
@@ -463,7 +460,7 @@ TEST(IndexControlFaults, RebuildWithoutMemoryKeepsTheIndex) {
         EXPECT_EQ(rstore_destroy(store), 0);
         EXPECT_TRUE(hooks.allReleased()) << hooks.report();
         if (!hit) {
-            EXPECT_EQ(n, 2);
+            EXPECT_GE(n, 2) << "the rebuild needed no memory, so no failure was tried";
             break;
         }
     }

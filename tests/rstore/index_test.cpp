@@ -88,7 +88,7 @@ class IndexTest : public ::testing::Test {
     RecIndex* index(std::int32_t number) const { return store->indexes[number]; }
     std::vector<std::int32_t> entries(std::int32_t number) const {
         const RecIndex* idx = index(number);
-        return {idx->entries, idx->entries + idx->count};
+        return treeEntries(idx);
     }
 
     HookSession hooks;
@@ -272,12 +272,12 @@ TEST(KeyOrder, EveryTypeAndFlag) {
             ASSERT_EQ(rstore_checkIntegrity(s), "");
         }
         RecIndex* idx = s->indexes[0];
-        EXPECT_EQ(std::vector<std::int32_t>(idx->entries, idx->entries + idx->count), c.order);
+        EXPECT_EQ(treeEntries(idx), c.order);
         // The same order when the index is made on the filled store.
         ASSERT_EQ(rstore_dropIndex(s, 0), 0);
         ASSERT_EQ(rstore_addIndexAt(s, 1, &c.key, nullptr), 0);
         idx = s->indexes[1];
-        EXPECT_EQ(std::vector<std::int32_t>(idx->entries, idx->entries + idx->count), c.order);
+        EXPECT_EQ(treeEntries(idx), c.order);
         EXPECT_EQ(rstore_checkIntegrity(s), "");
         EXPECT_EQ(rstore_destroy(s), 0);
         EXPECT_TRUE(localHooks.allReleased()) << localHooks.report();
@@ -565,7 +565,8 @@ TEST_F(DuplicateRunTest, SearchReportsAMarkedEntry) {
     EXPECT_EQ(search(20, RSTORE_MATCH_ANY, &position), RSTORE_E_EMPTY_SLOT);
     EXPECT_EQ(check(0, "x"), 0);  // a suspended index takes anything, testing nothing
     // The record is still stored, so put the entry back before the store is checked.
-    index(0)->entries[2] = 2;
+    *treeEntrySlot(index(0), 2) = 2;
+    index(0)->locator[2] = const_cast<TreeLeaf*>(static_cast<const TreeLeaf*>(index(0)->root));
     index(0)->suspended = 0;
 }
 
@@ -646,6 +647,9 @@ TEST_F(IndexTest, CreationOnAFilledStore) {
     ASSERT_EQ(addIndex(oneField(0, 1, -2)), 0);  // descending, a different order to keep
     const std::vector<std::int32_t> other = entries(0);
     const std::size_t live = hooks.liveBlocks();
+    // The index itself, its tree's nodes, its spare nodes and its locator table.
+    const auto blocksOfIndex0 =
+        static_cast<std::size_t>(1 + index(0)->nodes + index(0)->spareCount + 1);
 
     EXPECT_EQ(addIndex(oneField(0, 0, -2, 1)), RSTORE_E_DUPLICATE);
     EXPECT_EQ(index(1), nullptr);
@@ -666,7 +670,7 @@ TEST_F(IndexTest, CreationOnAFilledStore) {
     ASSERT_EQ(addIndex(oneField(0, 0, -2, 0), none.data()), 1);
     EXPECT_EQ(index(1)->count, 0);
     EXPECT_EQ(index(1)->cursor, 0);
-    EXPECT_EQ(index(1)->entries, nullptr);
+    EXPECT_EQ(index(1)->root, nullptr);
     ASSERT_EQ(rstore_dropIndex(store, 1), 0);
 
     ASSERT_EQ(insert("ab"), RSTORE_E_SHORT_RECORD);  // index 0 still refuses it
@@ -674,7 +678,7 @@ TEST_F(IndexTest, CreationOnAFilledStore) {
     ASSERT_EQ(insert("ab"), 0);
     EXPECT_EQ(addIndex(oneField(0, 0, -2)), RSTORE_E_SHORT_RECORD);
     EXPECT_EQ(store->indexes[0], nullptr);
-    EXPECT_EQ(hooks.liveBlocks(), live - 2);  // index 0 and its entries are gone
+    EXPECT_EQ(hooks.liveBlocks(), live - blocksOfIndex0);  // index 0 and its entries are gone
 }
 
 // A record refused by a later index leaves the earlier ones as they were; their cursors stay

@@ -1298,8 +1298,7 @@ class ModelRun {
             if (real == nullptr) {
                 continue;
             }
-            if (std::vector<std::int32_t>(real->entries, real->entries + real->count) !=
-                mine->entries) {
+            if (treeEntries(real) != mine->entries) {
                 return fail("index " + std::to_string(i) + " entries differ");
             }
             if (real->cursor != mine->cursor || (real->suspended != 0) != mine->suspended) {

@@ -143,7 +143,7 @@ TEST_F(StoreTest, LargestRecordTakesTheWholeFreeBlock) {
     ASSERT_EQ(insertLength(1), 0);  // needs a second page
     EXPECT_EQ(store->pageCount, 2);
     EXPECT_EQ(pageOf(store, block(1)), store->pages);
-    EXPECT_EQ(store->pages->next, 1);  // links to page 0
+    EXPECT_EQ(olderPage(store, store->pages), store->pageTable[0]);  // links to page 0
 }
 
 TEST_F(StoreTest, LargestRecordFollowsThePageSize) {
@@ -234,7 +234,7 @@ TEST_F(StoreTest, SplitBoundaryOnAHandMadePage) {
         filler->blockSize = static_cast<std::int16_t>(64 - gapAt);
         filler->page = page->number;
         ASSERT_EQ(setSlot(s, r, filler), 0);
-        recomputeLargestFree(page);
+        recomputeLargestFree(s, page);
         ASSERT_EQ(rstore_checkIntegrity(s), "");
 
         ASSERT_EQ(rstore_insert(s, 4, "abcd"), 0);  // block 16: first fit is the block at 12

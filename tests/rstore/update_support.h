@@ -111,7 +111,7 @@ class StoreTest : public ::testing::Test {
     }
     std::vector<std::int32_t> entries(std::int32_t index) const {
         RecIndex* i = store->indexes[index];
-        return std::vector<std::int32_t>(i->entries, i->entries + i->count);
+        return treeEntries(i);
     }
     std::int32_t records() const { return store->slotCount - store->freeSlotCount; }
 

@@ -437,8 +437,8 @@ TEST_F(UpdateTest, BadHandle) {
 // ---- Allocation faults ----------------------------------------------------------------------
 
 // A store in which updating record `kVictim` needs every allocation an update can make: its
-// filtered index is full (250 entries) and the victim is not in it yet, the free-slot stack
-// does not exist yet, and no page has room for a moved record.
+// filtered index (250 entries, two levels) has no spare tree nodes and the victim is not in it
+// yet, the free-slot stack does not exist yet, and no page has room for a moved record.
 constexpr std::int32_t kVictim = 5;
 
 struct FaultScenario {
@@ -460,7 +460,8 @@ void buildCrowdedStore(RecStore* store) {
         ASSERT_EQ(rstore_insert(store, 8, bytes.data()), 0);
     }
     ASSERT_EQ(store->indexes[1]->count, 250);
-    ASSERT_EQ(store->indexes[1]->capacity, 250);
+    treeTrimSpares(store->indexes[1], 0);
+    ASSERT_EQ(store->indexes[1]->height, 2);
     ASSERT_EQ(store->pageCount, 1);
     ASSERT_EQ(store->freeSlotCapacity, 0);
 }
@@ -480,8 +481,7 @@ TEST_P(UpdateFaults, FailedAllocationKeepsTheOldRecord) {
         ASSERT_EQ(rstore_moveTo(store, RSTORE_NO_INDEX, kVictim, &length, nullptr), 0);
         RecordBlock* oldBlock = store->slots[kVictim];
         const Bytes oldBytes(recordData(oldBlock), recordData(oldBlock) + 8);
-        const std::vector<std::int32_t> keyEntries(
-            store->indexes[0]->entries, store->indexes[0]->entries + store->indexes[0]->count);
+        const std::vector<std::int32_t> keyEntries = treeEntries(store->indexes[0]);
 
         hooks.failAt(n);
         const std::int32_t rc =
@@ -498,15 +498,12 @@ TEST_P(UpdateFaults, FailedAllocationKeepsTheOldRecord) {
             EXPECT_EQ(now, oldBlock);
             EXPECT_EQ(nowBytes, oldBytes);
             EXPECT_EQ(store->indexes[1]->count, 250);
-            EXPECT_EQ(
-                std::vector<std::int32_t>(store->indexes[0]->entries,
-                                          store->indexes[0]->entries + store->indexes[0]->count),
-                keyEntries);
+            EXPECT_EQ(treeEntries(store->indexes[0]), keyEntries);
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(nowBytes, replacement);
             EXPECT_EQ(store->indexes[1]->count, 251);
-            EXPECT_EQ(store->indexes[0]->entries[250], kVictim) << "largest key, last entry";
+            EXPECT_EQ(treeEntryAt(store->indexes[0], 250), kVictim) << "largest key, last entry";
         }
         EXPECT_EQ(store->slotCount - store->freeSlotCount, 251);
         EXPECT_EQ(rstore_destroy(store), 0);
@@ -518,13 +515,14 @@ TEST_P(UpdateFaults, FailedAllocationKeepsTheOldRecord) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdateFaults,
-    // In place: the filtered index's entries. Moving: the free-slot stack, the entries, the page.
-    ::testing::Values(FaultScenario{"InPlace", 8, 1}, FaultScenario{"Moving", 3000, 3}),
-    [](const ::testing::TestParamInfo<FaultScenario>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateFaults,
+                         // In place: the filtered index's tree nodes, one per level and one for a
+                         // new root. Moving: the free-slot stack, those nodes, the page.
+                         ::testing::Values(FaultScenario{"InPlace", 8, 3},
+                                           FaultScenario{"Moving", 3000, 5}),
+                         [](const ::testing::TestParamInfo<FaultScenario>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A moved record that needs a new page when the page table is full: the table's growth fails
 // as well as the page's own allocation, each leaving the old record.
@@ -570,7 +568,7 @@ TEST(UpdatePageTableFault, FailedTableGrowthKeepsTheOldRecord) {
         EXPECT_EQ(rstore_destroy(store), 0);
         EXPECT_TRUE(hooks.allReleased()) << hooks.report();
         if (!hit) {
-            EXPECT_EQ(n, 3) << "the page table, then the page";
+            EXPECT_EQ(n, 4) << "the pages' free-space structure, the page table, then the page";
             break;
         }
     }

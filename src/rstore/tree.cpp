@@ -1,0 +1,707 @@
+// The entry tree of an index: its record numbers in key order, held in leaves of sorted runs
+// under branches that count the entries beneath each child.
+//
+// Guarantees: the entry at a position, the insertion and the removal at a position and the
+// position of a record's entry each cost one descent or one climb of the tree (O(log n)); the
+// entries in order are exactly what a sorted array would hold. Every node but the root holds at
+// least a quarter of its capacity, so the height stays logarithmic. Insertion takes its nodes
+// from a store of spare nodes filled beforehand (treeReserve), so it cannot fail; removal only
+// frees, so it cannot fail either.
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include "rstore/rstore_internal.h"
+
+namespace {
+
+constexpr std::int32_t kMinLeafEntries = kLeafEntries / 4;
+constexpr std::int32_t kMinBranchChildren = kBranchChildren / 4;
+constexpr std::int32_t kLocatorMinimum = 256;
+
+TreeLeaf* asLeaf(TreeNode* node) {
+    return static_cast<TreeLeaf*>(node);
+}
+const TreeLeaf* asLeaf(const TreeNode* node) {
+    return static_cast<const TreeLeaf*>(node);
+}
+TreeBranch* asBranch(TreeNode* node) {
+    return static_cast<TreeBranch*>(node);
+}
+const TreeBranch* asBranch(const TreeNode* node) {
+    return static_cast<const TreeBranch*>(node);
+}
+
+std::int32_t weight(const TreeNode* node) {
+    if (node->isLeaf != 0) {
+        return node->count;
+    }
+    const TreeBranch* branch = asBranch(node);
+    std::int32_t total = 0;
+    for (std::int32_t i = 0; i < branch->count; ++i) {
+        total += branch->sizes[i];
+    }
+    return total;
+}
+
+std::int32_t childIndex(const TreeBranch* parent, const TreeNode* child) {
+    std::int32_t i = 0;
+    while (parent->children[i] != child) {
+        ++i;
+    }
+    return i;
+}
+
+// A spare node, reset as a leaf or a branch. Requires spareCount > 0.
+TreeNode* takeNode(RecIndex* index, bool leaf) {
+    TreeNode* node = index->spare;
+    index->spare = node->parent;
+    --index->spareCount;
+    ++index->nodes;
+    if (leaf) {
+        TreeLeaf* made = new (node) TreeLeaf;
+        made->prev = nullptr;
+        made->next = nullptr;
+    } else {
+        new (node) TreeBranch;
+    }
+    node->parent = nullptr;
+    node->count = 0;
+    node->isLeaf = leaf ? 1 : 0;
+    return node;
+}
+
+// A node leaves the tree: kept as a spare (always when keep is set), else released.
+void giveNode(RecIndex* index, TreeNode* node, bool keep) {
+    --index->nodes;
+    if (keep || index->spareCount < kTreeSpareLimit) {
+        node->parent = reinterpret_cast<TreeBranch*>(index->spare);
+        index->spare = node;
+        ++index->spareCount;
+    } else {
+        index->store->freeFn(node);
+    }
+}
+
+bool growSpares(RecIndex* index, std::int64_t wanted) {
+    while (index->spareCount < wanted) {
+        void* block = index->store->allocFn(static_cast<std::int32_t>(kTreeNodeBytes));
+        if (block == nullptr) {
+            return false;
+        }
+        auto* node = static_cast<TreeNode*>(block);
+        node->parent = reinterpret_cast<TreeBranch*>(index->spare);
+        index->spare = node;
+        ++index->spareCount;
+    }
+    return true;
+}
+
+bool growLocator(RecIndex* index, std::int64_t records) {
+    if (records <= index->locatorCapacity) {
+        return true;
+    }
+    std::int64_t capacity = std::int64_t{index->locatorCapacity} + index->locatorCapacity / 2;
+    if (capacity < records) {
+        capacity = records;
+    }
+    if (capacity < kLocatorMinimum) {
+        capacity = kLocatorMinimum;
+    }
+    if (!resizeStoreArray(index->store, index->locator, capacity)) {
+        return false;
+    }
+    for (std::int64_t r = index->locatorCapacity; r < capacity; ++r) {
+        index->locator[r] = nullptr;
+    }
+    index->locatorCapacity = static_cast<std::int32_t>(capacity);
+    return true;
+}
+
+void locate(RecIndex* index, std::int32_t record, TreeLeaf* leaf) {
+    if (record >= 0) {
+        index->locator[record] = leaf;
+    }
+}
+
+// Adds delta to the count of every branch above node.
+void addToPath(TreeNode* node, std::int32_t delta) {
+    while (node->parent != nullptr) {
+        TreeBranch* parent = node->parent;
+        parent->sizes[childIndex(parent, node)] += delta;
+        node = parent;
+    }
+}
+
+// Sets the counts above node from node's own weight upwards.
+void refreshPath(TreeNode* node) {
+    while (node->parent != nullptr) {
+        TreeBranch* parent = node->parent;
+        parent->sizes[childIndex(parent, node)] = weight(node);
+        node = parent;
+    }
+}
+
+// Sets node's count in its parent from node's own weight.
+void setParentSize(TreeNode* node) {
+    if (node->parent != nullptr) {
+        node->parent->sizes[childIndex(node->parent, node)] = weight(node);
+    }
+}
+
+// The leaf holding position, and the position within it. With `insertion`, position may equal
+// the number of entries, and a position on the boundary of two leaves goes to the left one.
+// *entries (when not null) receives the leaf's entry count, read from its parent.
+TreeLeaf* descend(const RecIndex* index, std::int32_t position, std::int32_t* offset,
+                  bool insertion, std::int32_t* entries = nullptr) {
+    TreeNode* node = index->root;
+    std::int32_t below = index->count;
+    // Every leaf lies at depth `height`: counting levels saves reading each child's header,
+    // a memory wait per level of a large tree.
+    for (std::int32_t level = 1; level < index->height; ++level) {
+        TreeBranch* branch = asBranch(node);
+        std::int32_t i = 0;
+        const std::int32_t last = branch->count - 1;
+        while (i < last &&
+               (insertion ? position > branch->sizes[i] : position >= branch->sizes[i])) {
+            position -= branch->sizes[i];
+            ++i;
+        }
+        below = branch->sizes[i];
+        node = branch->children[i];
+    }
+    *offset = position;
+    if (entries != nullptr) {
+        *entries = below;
+    }
+    return asLeaf(node);
+}
+
+// Puts `right`, just split off `left`, into the tree after it, splitting branches upwards as
+// they fill. Nodes whose counts change are appended to touched for the caller's refresh.
+void insertAfter(RecIndex* index, TreeNode* left, TreeNode* right, TreeNode** touched,
+                 std::int32_t* touchedCount) {
+    TreeBranch* parent = left->parent;
+    if (parent == nullptr) {
+        TreeBranch* root = asBranch(takeNode(index, false));
+        root->count = 2;
+        root->children[0] = left;
+        root->children[1] = right;
+        root->sizes[0] = weight(left);
+        root->sizes[1] = weight(right);
+        left->parent = root;
+        right->parent = root;
+        index->root = root;
+        ++index->height;
+        return;
+    }
+    if (parent->count == kBranchChildren) {
+        TreeBranch* sibling = asBranch(takeNode(index, false));
+        const std::int32_t keep = kBranchChildren / 2;
+        sibling->count = kBranchChildren - keep;
+        std::memcpy(sibling->children, parent->children + keep,
+                    static_cast<std::size_t>(sibling->count) * sizeof(TreeNode*));
+        std::memcpy(sibling->sizes, parent->sizes + keep,
+                    static_cast<std::size_t>(sibling->count) * sizeof(std::int32_t));
+        for (std::int32_t i = 0; i < sibling->count; ++i) {
+            sibling->children[i]->parent = sibling;
+        }
+        parent->count = keep;
+        insertAfter(index, parent, sibling, touched, touchedCount);
+        touched[(*touchedCount)++] = parent;
+        touched[(*touchedCount)++] = sibling;
+        parent = left->parent;
+    }
+    const std::int32_t at = childIndex(parent, left) + 1;
+    std::memmove(parent->children + at + 1, parent->children + at,
+                 static_cast<std::size_t>(parent->count - at) * sizeof(TreeNode*));
+    std::memmove(parent->sizes + at + 1, parent->sizes + at,
+                 static_cast<std::size_t>(parent->count - at) * sizeof(std::int32_t));
+    parent->children[at] = right;
+    parent->sizes[at] = weight(right);
+    right->parent = parent;
+    ++parent->count;
+}
+
+// Which elements a shift moved: those from `from` on, `count` of them, now in the left node's
+// arrays (toLeft) or the right node's.
+struct Moved {
+    bool toLeft;
+    std::int32_t from;
+    std::int32_t count;
+};
+
+// Moves `count` elements of two parallel arrays from the start of the right node's to the end of
+// the left node's (count > 0), or from the end of the left node's to the start of the right
+// node's (count < 0), and updates both counts.
+template <typename A, typename B>
+Moved shiftPairs(A* leftA, B* leftB, std::int32_t& leftCount, A* rightA, B* rightB,
+                 std::int32_t& rightCount, std::int32_t count) {
+    if (count > 0) {
+        const auto n = static_cast<std::size_t>(count);
+        const auto rest = static_cast<std::size_t>(rightCount - count);
+        std::memcpy(leftA + leftCount, rightA, n * sizeof(A));
+        std::memcpy(leftB + leftCount, rightB, n * sizeof(B));
+        std::memmove(rightA, rightA + count, rest * sizeof(A));
+        std::memmove(rightB, rightB + count, rest * sizeof(B));
+    } else if (count < 0) {
+        const auto n = static_cast<std::size_t>(-count);
+        const auto have = static_cast<std::size_t>(rightCount);
+        std::memmove(rightA + n, rightA, have * sizeof(A));
+        std::memmove(rightB + n, rightB, have * sizeof(B));
+        std::memcpy(rightA, leftA + leftCount + count, n * sizeof(A));
+        std::memcpy(rightB, leftB + leftCount + count, n * sizeof(B));
+    }
+    const Moved moved{count > 0, count > 0 ? leftCount : 0, count > 0 ? count : -count};
+    leftCount += count;
+    rightCount -= count;
+    return moved;
+}
+
+// Moves `count` entries from the start of right to the end of left (count > 0), or from the end
+// of left to the start of right (count < 0); the locator follows them.
+void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t count) {
+    const Moved moved = shiftPairs(left->entries, left->blocks, left->count, right->entries,
+                                   right->blocks, right->count, count);
+    TreeLeaf* to = moved.toLeft ? left : right;
+    for (std::int32_t i = moved.from; i < moved.from + moved.count; ++i) {
+        locate(index, to->entries[i], to);
+    }
+}
+
+// As shiftLeaves for the children of two branches; the children learn their new parent.
+void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
+    const Moved moved = shiftPairs(left->children, left->sizes, left->count, right->children,
+                                   right->sizes, right->count, count);
+    TreeBranch* to = moved.toLeft ? left : right;
+    for (std::int32_t i = moved.from; i < moved.from + moved.count; ++i) {
+        to->children[i]->parent = to;
+    }
+}
+
+// Opens a gap at offset of leaf and puts the entry there.
+void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t record,
+              RecordBlock* block) {
+    const auto moved = static_cast<std::size_t>(leaf->count - offset);
+    std::memmove(leaf->entries + offset + 1, leaf->entries + offset, moved * sizeof(std::int32_t));
+    std::memmove(leaf->blocks + offset + 1, leaf->blocks + offset, moved * sizeof(RecordBlock*));
+    leaf->entries[offset] = record;
+    leaf->blocks[offset] = block;
+    ++leaf->count;
+    locate(index, record, leaf);
+}
+
+// After a removal below node: the root gives up a level it no longer needs; any other node that
+// fell below a quarter of its capacity merges with a neighbour or takes entries from it.
+void rebalance(RecIndex* index, TreeNode* node) {
+    if (node->parent == nullptr) {
+        if (node->isLeaf != 0 && node->count == 0) {
+            giveNode(index, node, false);
+            index->root = nullptr;
+            index->height = 0;
+        } else if (node->isLeaf == 0 && node->count == 1) {
+            TreeNode* child = asBranch(node)->children[0];
+            child->parent = nullptr;
+            index->root = child;
+            --index->height;
+            giveNode(index, node, false);
+        }
+        return;
+    }
+    const bool leaf = node->isLeaf != 0;
+    if (node->count >= (leaf ? kMinLeafEntries : kMinBranchChildren)) {
+        return;
+    }
+    TreeBranch* parent = node->parent;
+    const std::int32_t i = childIndex(parent, node);
+    const std::int32_t li = i + 1 < parent->count ? i : i - 1;
+    TreeNode* left = parent->children[li];
+    TreeNode* right = parent->children[li + 1];
+    const std::int32_t capacity = leaf ? kLeafEntries : kBranchChildren;
+    const std::int32_t total = left->count + right->count;
+    if (total <= capacity) {
+        if (leaf) {
+            TreeLeaf* l = asLeaf(left);
+            TreeLeaf* r = asLeaf(right);
+            shiftLeaves(index, l, r, r->count);
+            l->next = r->next;
+            if (r->next != nullptr) {
+                r->next->prev = l;
+            }
+        } else {
+            shiftBranches(asBranch(left), asBranch(right), right->count);
+        }
+        parent->sizes[li] += parent->sizes[li + 1];
+        const auto rest = static_cast<std::size_t>(parent->count - li - 2);
+        std::memmove(parent->children + li + 1, parent->children + li + 2,
+                     rest * sizeof(TreeNode*));
+        std::memmove(parent->sizes + li + 1, parent->sizes + li + 2, rest * sizeof(std::int32_t));
+        --parent->count;
+        giveNode(index, right, false);
+        rebalance(index, parent);
+        return;
+    }
+    const std::int32_t move = total / 2 - left->count;
+    if (leaf) {
+        shiftLeaves(index, asLeaf(left), asLeaf(right), move);
+    } else {
+        shiftBranches(asBranch(left), asBranch(right), move);
+    }
+    parent->sizes[li] = weight(left);
+    parent->sizes[li + 1] = weight(right);
+}
+
+void releaseNodes(RecIndex* index, TreeNode* node, bool keep) {
+    if (node->isLeaf == 0) {
+        TreeBranch* branch = asBranch(node);
+        for (std::int32_t i = 0; i < branch->count; ++i) {
+            releaseNodes(index, branch->children[i], keep);
+        }
+    }
+    giveNode(index, node, keep);
+}
+
+const TreeLeaf* firstLeaf(const RecIndex* index) {
+    const TreeNode* node = index->root;
+    if (node == nullptr) {
+        return nullptr;
+    }
+    while (node->isLeaf == 0) {
+        node = asBranch(node)->children[0];
+    }
+    return asLeaf(node);
+}
+
+}  // namespace
+
+// ---- Reading --------------------------------------------------------------------------------
+
+std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t position) {
+    std::int32_t offset = 0;
+    return descend(index, position, &offset, false)->entries[offset];
+}
+
+std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
+    std::int32_t offset = 0;
+    return descend(index, position, &offset, false)->entries + offset;
+}
+
+std::vector<std::int32_t> rstore::internal::treeEntries(const RecIndex* index) {
+    std::vector<std::int32_t> entries;
+    entries.reserve(static_cast<std::size_t>(index->count));
+    for (const TreeLeaf* leaf = firstLeaf(index); leaf != nullptr; leaf = leaf->next) {
+        entries.insert(entries.end(), leaf->entries, leaf->entries + leaf->count);
+    }
+    return entries;
+}
+
+std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record) {
+    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
+        return -1;
+    }
+    const TreeLeaf* leaf = index->locator[record];
+    std::int32_t position = 0;
+    while (leaf->entries[position] != record) {
+        ++position;
+    }
+    const TreeNode* node = leaf;
+    while (node->parent != nullptr) {
+        const TreeBranch* parent = node->parent;
+        for (std::int32_t i = 0; parent->children[i] != node; ++i) {
+            position += parent->sizes[i];
+        }
+        node = parent;
+    }
+    return position;
+}
+
+void rstore::internal::EntryReader::locate(std::int32_t position) {
+    if (leaf_ != nullptr) {
+        if (position == end_ && leaf_->next != nullptr) {
+            leaf_ = leaf_->next;
+            start_ = end_;
+            end_ = start_ + leaf_->count;
+            return;
+        }
+        if (position == start_ - 1 && leaf_->prev != nullptr) {
+            leaf_ = leaf_->prev;
+            end_ = start_;
+            start_ -= leaf_->count;
+            return;
+        }
+    }
+    std::int32_t offset = 0;
+    std::int32_t entries = 0;
+    leaf_ = descend(index_, position, &offset, false, &entries);
+    start_ = position - offset;
+    end_ = start_ + entries;
+}
+
+// ---- Changing -------------------------------------------------------------------------------
+
+std::int32_t rstore::internal::treeReserve(RecIndex* index, std::int32_t record) {
+    if (!growSpares(index, std::int64_t{index->height} + 1)) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    if (record >= 0 && !growLocator(index, std::int64_t{record} + 1)) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    return 0;
+}
+
+std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entries,
+                                              std::int32_t records) {
+    // Insertions alone leave every leaf and branch at least half full, so these bound the nodes
+    // of a tree of `entries` entries; the margin covers the splits of the last insertions.
+    std::int64_t level = entries / (kLeafEntries / 2) + 1;
+    std::int64_t nodes = level;
+    while (level > 1) {
+        level = level / (kBranchChildren / 2) + 1;
+        nodes += level;
+    }
+    nodes += kTreeSpareLimit;
+    if (!growSpares(index, nodes - index->nodes) || !growLocator(index, records)) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    return 0;
+}
+
+void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
+                                  RecordBlock* block) {
+    if (index->root == nullptr) {
+        index->root = takeNode(index, true);
+        index->height = 1;
+    }
+    std::int32_t offset = 0;
+    TreeLeaf* leaf = descend(index, position, &offset, true);
+    if (leaf->count < kLeafEntries) {
+        putEntry(index, leaf, offset, record, block);
+        addToPath(leaf, 1);
+        ++index->count;
+        return;
+    }
+    // A full leaf splits in two halves first; the entry then goes into the half it belongs to.
+    TreeLeaf* right = asLeaf(takeNode(index, true));
+    const std::int32_t keep = kLeafEntries / 2;
+    right->count = 0;
+    shiftLeaves(index, leaf, right, -(kLeafEntries - keep));
+    right->next = leaf->next;
+    right->prev = leaf;
+    if (leaf->next != nullptr) {
+        leaf->next->prev = right;
+    }
+    leaf->next = right;
+    // Each branch split touches two nodes; a tree of 32-bit counts has fewer than 16 levels.
+    TreeNode* touched[2 + 2 * 16];
+    std::int32_t touchedCount = 0;
+    insertAfter(index, leaf, right, touched, &touchedCount);
+    TreeLeaf* target = leaf;
+    if (offset > leaf->count) {
+        offset -= leaf->count;
+        target = right;
+    }
+    putEntry(index, target, offset, record, block);
+    ++index->count;
+    // Split-off nodes away from the new entry's path hold untouched children, so their own
+    // weights are right; the path itself is then counted from the leaf up.
+    for (std::int32_t i = 0; i < touchedCount; ++i) {
+        setParentSize(touched[i]);
+    }
+    setParentSize(right);
+    refreshPath(leaf);
+}
+
+void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
+    std::int32_t offset = 0;
+    TreeLeaf* leaf = descend(index, position, &offset, false);
+    const std::int32_t record = leaf->entries[offset];
+    if (record >= 0) {
+        index->locator[record] = nullptr;
+    }
+    const auto moved = static_cast<std::size_t>(leaf->count - offset - 1);
+    std::memmove(leaf->entries + offset, leaf->entries + offset + 1, moved * sizeof(std::int32_t));
+    std::memmove(leaf->blocks + offset, leaf->blocks + offset + 1, moved * sizeof(RecordBlock*));
+    --leaf->count;
+    --index->count;
+    addToPath(leaf, -1);
+    rebalance(index, leaf);
+}
+
+void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
+    std::int32_t* entry = treeEntrySlot(index, position);
+    if (*entry >= 0) {
+        index->locator[*entry] = nullptr;
+    }
+    *entry = -1;
+}
+
+void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
+    if (index->root != nullptr) {
+        releaseNodes(index, index->root, keepNodes);
+    }
+    index->root = nullptr;
+    index->height = 0;
+    index->count = 0;
+    if (keepNodes) {
+        for (std::int32_t r = 0; r < index->locatorCapacity; ++r) {
+            index->locator[r] = nullptr;
+        }
+        return;
+    }
+    while (index->spare != nullptr) {
+        TreeNode* next = index->spare->parent;
+        index->store->freeFn(index->spare);
+        index->spare = next;
+    }
+    index->spareCount = 0;
+    if (index->locator != nullptr) {
+        index->store->freeFn(index->locator);
+    }
+    index->locator = nullptr;
+    index->locatorCapacity = 0;
+}
+
+void rstore::internal::treeTrimSpares(RecIndex* index, std::int32_t keep) {
+    while (index->spareCount > keep) {
+        TreeNode* node = index->spare;
+        index->spare = node->parent;
+        --index->spareCount;
+        index->store->freeFn(node);
+    }
+}
+
+// ---- Checking -------------------------------------------------------------------------------
+
+namespace {
+
+class TreeChecker {
+  public:
+    TreeChecker(const RecIndex* index, std::int32_t slotCount)
+        : index_(index), slotCount_(slotCount) {}
+
+    std::string run() {
+        const RecIndex& ix = *index_;
+        if ((ix.root == nullptr) != (ix.height == 0) || (ix.root == nullptr) != (ix.count == 0)) {
+            return fail("root, height ", ix.height, " and count ", ix.count, " disagree");
+        }
+        if (ix.locatorCapacity < 0 || (ix.locatorCapacity > 0) != (ix.locator != nullptr)) {
+            return fail("locator capacity ", ix.locatorCapacity, " and table disagree");
+        }
+        if (ix.root != nullptr) {
+            if (ix.root->parent != nullptr) {
+                return fail("the root has a parent");
+            }
+            std::int32_t total = 0;
+            if (!node(ix.root, 1, &total)) {
+                return message_.str();
+            }
+            if (total != ix.count) {
+                return fail("the tree holds ", total, " entries, the count is ", ix.count);
+            }
+            if (lastLeaf_ != nullptr && lastLeaf_->next != nullptr) {
+                return fail("the last leaf links to a next one");
+            }
+        }
+        if (nodes_ != ix.nodes) {
+            return fail(nodes_, " nodes in the tree, ", ix.nodes, " counted");
+        }
+        std::int32_t spares = 0;
+        for (const TreeNode* n = ix.spare; n != nullptr && spares <= ix.spareCount; n = n->parent) {
+            ++spares;
+        }
+        if (spares != ix.spareCount) {
+            return fail(spares, " spare nodes chained, ", ix.spareCount, " counted");
+        }
+        std::int32_t located = 0;
+        for (std::int32_t r = 0; r < ix.locatorCapacity; ++r) {
+            if (ix.locator[r] != nullptr) {
+                ++located;
+            }
+        }
+        if (located != liveEntries_) {
+            return fail(located, " records located, ", liveEntries_, " entries of records");
+        }
+        return {};
+    }
+
+  private:
+    const RecIndex* index_;
+    std::int32_t slotCount_;
+    std::ostringstream message_;
+    std::int32_t nodes_ = 0;
+    std::int32_t liveEntries_ = 0;
+    const TreeLeaf* lastLeaf_ = nullptr;
+
+    template <typename... Parts>
+    std::string fail(const Parts&... parts) {
+        message_ << "entry tree: ";
+        (message_ << ... << parts);
+        return message_.str();
+    }
+    template <typename... Parts>
+    bool failed(const Parts&... parts) {
+        fail(parts...);
+        return false;
+    }
+
+    bool node(const TreeNode* n, std::int32_t depth, std::int32_t* total) {
+        ++nodes_;
+        const bool root = n == index_->root;
+        if (n->isLeaf != 0) {
+            if (depth != index_->height) {
+                return failed("a leaf at depth ", depth, " of a tree of height ", index_->height);
+            }
+            if (n->count < (root ? 1 : kMinLeafEntries) || n->count > kLeafEntries) {
+                return failed("a leaf holds ", n->count, " entries");
+            }
+            const TreeLeaf* leaf = asLeaf(n);
+            if (leaf->prev != lastLeaf_ || (lastLeaf_ != nullptr && lastLeaf_->next != leaf)) {
+                return failed("the leaves are not linked in order");
+            }
+            lastLeaf_ = leaf;
+            for (std::int32_t i = 0; i < leaf->count; ++i) {
+                const std::int32_t r = leaf->entries[i];
+                if (r < 0) {
+                    continue;
+                }
+                ++liveEntries_;
+                if (r >= slotCount_ || r >= index_->locatorCapacity || index_->locator[r] != leaf) {
+                    return failed("record ", r, " is not located at its leaf");
+                }
+                if (leaf->blocks[i] != index_->store->slots[r]) {
+                    return failed("the entry of record ", r, " names another block");
+                }
+            }
+            *total = n->count;
+            return true;
+        }
+        const TreeBranch* branch = asBranch(n);
+        if (n->count < (root ? 2 : kMinBranchChildren) || n->count > kBranchChildren) {
+            return failed("a branch has ", n->count, " children");
+        }
+        std::int32_t sum = 0;
+        for (std::int32_t i = 0; i < branch->count; ++i) {
+            const TreeNode* child = branch->children[i];
+            if (child == nullptr || child->parent != branch) {
+                return failed("a child does not name its branch as parent");
+            }
+            std::int32_t below = 0;
+            if (!node(child, depth + 1, &below)) {
+                return false;
+            }
+            if (below != branch->sizes[i]) {
+                return failed("a branch counts ", branch->sizes[i], " entries under a child of ",
+                              below);
+            }
+            sum += below;
+        }
+        *total = sum;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string rstore::internal::treeCheck(const RecIndex* index, std::int32_t slotCount) {
+    return TreeChecker(index, slotCount).run();
+}
