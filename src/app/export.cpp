@@ -1,5 +1,8 @@
 // "-e": one food database back to CSV.
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "pdb/pdb.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -24,9 +28,104 @@ std::string csvNameFor(const std::string& path) {
     return (dot == std::string::npos ? path : path.substr(0, dot)) + ".csv";
 }
 
+// Record index of pdb (read into record, which grows to fit it) as a food record with its 16-bit
+// fields in host order. Null for an empty record, which carries no food, and for one that is no
+// valid food record: then invalid is set.
+const FoodRecord* foodAt(const Pdb& pdb, unsigned index, std::vector<std::uint8_t>& record,
+                         bool& invalid) {
+    invalid = false;
+    const int length = pdb_getRecord(&pdb, static_cast<std::uint16_t>(index), nullptr);
+    if (length <= 0) {
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(length) > record.size()) {
+        record.resize(static_cast<std::size_t>(length));
+    }
+    pdb_getRecord(&pdb, static_cast<std::uint16_t>(index), record.data());
+    if (!isValidFoodRecord(record.data(), static_cast<std::size_t>(length))) {
+        invalid = true;
+        return nullptr;
+    }
+    auto* food = reinterpret_cast<FoodRecord*>(record.data());
+    swapFoodRecordFields(food);
+    return food;
+}
+
+void reportSkipped(unsigned index) {
+    std::printf("Skipping record %u: not a valid food record\n", index + 1);
+}
+
+// The records [first, end) of a database formatted apart: their lines and the records skipped.
+struct Part {
+    unsigned first = 0, end = 0;
+    std::string text;
+    std::vector<unsigned> skipped;  // indexes, in order
+    std::future<void> formatted;
+};
+
+// Formats part's records on any thread: the database is only read meanwhile.
+void formatPart(const Pdb& pdb, Part& part) {
+    // A working buffer as exportPdb's; the text gets room for the usual line of each record.
+    std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
+    std::size_t bytes = 0;
+    for (unsigned i = part.first; i < part.end; ++i) {
+        bytes += static_cast<std::size_t>(
+            std::max(pdb_getRecord(&pdb, static_cast<std::uint16_t>(i), nullptr), 0));
+    }
+    part.text.reserve(2 * bytes);
+    for (unsigned i = part.first; i < part.end; ++i) {
+        bool invalid = false;
+        if (const FoodRecord* food = foodAt(pdb, i, record, invalid)) {
+            appendFoodLine(part.text, food);
+        } else if (invalid) {
+            part.skipped.push_back(i);
+        }
+    }
+}
+
+// The lines of every record of pdb, formatted in parts of about plan.chunkBytes record bytes on
+// plan.threads threads and handed to lines in record order, with the messages of skipped records
+// printed in order: the same bytes and messages as one pass.
+void exportInParts(const Pdb& pdb, const WorkPlan& plan, FoodLineWriter& lines) {
+    const unsigned count = pdb_getNumRecords(&pdb);
+    std::deque<Part> parts;  // before the pool: no worker outlives its part
+    nutrova::WorkerPool pool(plan.threads);
+    const std::size_t window = 2 * std::size_t{pool.size()} + 2;
+    unsigned next = 0;
+    auto settle = [&parts, &lines] {
+        Part& part = parts.front();
+        part.formatted.get();
+        for (unsigned index : part.skipped) {
+            reportSkipped(index);
+        }
+        lines.writeText(part.text);
+        parts.pop_front();
+    };
+    while (next < count || !parts.empty()) {
+        while (next < count && parts.size() < window) {
+            Part& part = parts.emplace_back();
+            part.first = next;
+            std::size_t bytes = 0;
+            while (next < count && bytes < plan.chunkBytes) {
+                const int length = pdb_getRecord(&pdb, static_cast<std::uint16_t>(next), nullptr);
+                bytes += static_cast<std::size_t>(length > 0 ? length : 0);
+                ++next;
+            }
+            part.end = next;
+            part.formatted =
+                pool.submit(std::packaged_task<void()>([&pdb, &part] { formatPart(pdb, part); }));
+        }
+        settle();
+    }
+}
+
 }  // namespace
 
 void exportPdb(const std::string& path) {
+    exportPdb(path, WorkPlan::automatic());
+}
+
+void exportPdb(const std::string& path, const WorkPlan& plan) {
     std::printf("Exporting from PDB %s\n", path.c_str());
     // An opened database is never written back: closing it only releases it.
     std::unique_ptr<Pdb, PdbCloser> pdb(pdb_open(path.c_str()));
@@ -45,27 +144,22 @@ void exportPdb(const std::string& path) {
     }
 
     const unsigned count = pdb_getNumRecords(pdb.get());
-    // The working record buffer; a valid record longer than a food record ever is (made by some
-    // other program) is exported whole, so the buffer grows to fit it.
-    std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
     // The lines reach the file in large blocks; the bytes are those of writeFoodLine.
     FoodLineWriter lines(csv.stream());
-    for (unsigned i = 0; i < count; ++i) {
-        int length = pdb_getRecord(pdb.get(), static_cast<std::uint16_t>(i), nullptr);
-        if (length <= 0) {
-            continue;  // empty records carry no food
+    if (plan.threads > 1 && pdb_getBytesHeld(pdb.get()) > plan.chunkBytes) {
+        exportInParts(*pdb, plan, lines);
+    } else {
+        // The working record buffer; a valid record longer than a food record ever is (made by
+        // some other program) is exported whole, so the buffer grows to fit it.
+        std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
+        for (unsigned i = 0; i < count; ++i) {
+            bool invalid = false;
+            if (const FoodRecord* food = foodAt(*pdb, i, record, invalid)) {
+                lines.write(food);
+            } else if (invalid) {
+                reportSkipped(i);
+            }
         }
-        if (static_cast<std::size_t>(length) > record.size()) {
-            record.resize(static_cast<std::size_t>(length));
-        }
-        pdb_getRecord(pdb.get(), static_cast<std::uint16_t>(i), record.data());
-        if (!isValidFoodRecord(record.data(), static_cast<std::size_t>(length))) {
-            std::printf("Skipping record %u: not a valid food record\n", i + 1);
-            continue;
-        }
-        auto* food = reinterpret_cast<FoodRecord*>(record.data());
-        swapFoodRecordFields(food);
-        lines.write(food);
     }
 
     if (!lines.flush() || !csv.commit()) {
