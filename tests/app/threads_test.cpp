@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,11 @@ std::vector<ImportCase> importCases() {
     cases.push_back(
         {"ByteOrderMarkBeforeTheFirstLine", "\xEF\xBB\xBF" + join(foods(100)), kSmallest, true});
     return cases;
+}
+
+// Test failures name the case, not its bytes.
+void PrintTo(const ImportCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class ImportThreadsTest : public ::testing::TestWithParam<ImportCase> {};
