@@ -9,7 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <string>
+
+namespace nutrova {
+class WorkerPool;
+}
 
 // How a driver spreads its work over threads. The drivers choose it themselves
 // (WorkPlan::automatic); the tests pin it to show that every choice gives the same result.
@@ -35,3 +41,36 @@ void exportPdb(const std::string& path, const WorkPlan& plan);
 // The plan is WorkPlan::automatic() unless given.
 void importCsv(const std::string& path);
 void importCsv(const std::string& path, const WorkPlan& plan);
+
+// Exports run one after another as one job, as consecutive "-e" switches are: each CSV file is
+// flushed to disk by a worker while the next exports run, and what each export prints comes out
+// once its file is in place, in order, so that standard output and every file are those of
+// exportPdb called for each path in turn. When an export ends the run (fatalError), the exports
+// before it are completed first, as they would have been. With one thread (plan.threads 1) every
+// export is completed before add returns.
+class ExportRun {
+  public:
+    explicit ExportRun(const WorkPlan& plan);
+    // Drops the exports not completed yet: their CSV files are not written (call complete()).
+    ~ExportRun();
+    ExportRun(const ExportRun&) = delete;
+    ExportRun& operator=(const ExportRun&) = delete;
+
+    // Exports the database at path as exportPdb does. An exception leaving it (out of memory, a
+    // fatal error turned into an exception) has first completed every export before this one
+    // and printed this one's messages.
+    void add(const std::string& path);
+
+    // Completes every export added: waits for its flush, gives the file its name, flushes the
+    // directory and prints the export's messages.
+    void complete();
+
+  private:
+    struct Export;
+    void settle();
+    void prepare(Export& job, const std::string& path);
+
+    WorkPlan plan_;
+    std::deque<std::unique_ptr<Export>> pending_;  // in the order added
+    std::unique_ptr<nutrova::WorkerPool> pool_;    // after pending_: ends before what it flushes
+};

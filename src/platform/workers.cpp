@@ -42,13 +42,22 @@ WorkerPool::WorkerPool(unsigned threads) {
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &saved);
 #endif
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        try {
-            workers_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the ones started do the work
+    try {
+        workers_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones started do the work
+            }
         }
+    } catch (...) {
+        // Out of memory: the workers started end before the pool is given up.
+        stopWorkers();
+#if NUTROVA_POSIX_THREADS
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+#endif
+        throw;
     }
 #if NUTROVA_POSIX_THREADS
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -56,6 +65,10 @@ WorkerPool::WorkerPool(unsigned threads) {
 }
 
 WorkerPool::~WorkerPool() {
+    stopWorkers();
+}
+
+void WorkerPool::stopWorkers() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;

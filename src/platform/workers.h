@@ -25,7 +25,8 @@ unsigned usableCores();
 class WorkerPool {
   public:
     // Starts up to threads workers. When the platform refuses to start a thread, the pool works
-    // with those it has; with none, submit runs each task at once on the calling thread.
+    // with those it has; with none, submit runs each task at once on the calling thread. Throws
+    // std::bad_alloc when memory runs out, having ended the workers it started.
     explicit WorkerPool(unsigned threads);
     // Drops the tasks that have not started (their futures report a broken promise), waits for
     // the running ones and ends the workers.
@@ -42,6 +43,7 @@ class WorkerPool {
 
   private:
     void work();
+    void stopWorkers();
 
     std::mutex mutex_;
     std::condition_variable ready_;

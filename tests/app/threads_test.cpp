@@ -3,6 +3,7 @@
 // chunks, and the standard output and every byte of every file written must be those of the one
 // thread. The cases put bad lines, directives, long lines and line ends on the chunk boundaries.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "app/drivers.h"
 #include "food_lines.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,6 +23,8 @@ namespace {
 using nutrova::testing::foodLine;
 using nutrova::testing::makeDatabase;
 using nutrova::testing::readFile;
+using nutrova::testing::runProgram;
+using nutrova::testing::RunResult;
 using nutrova::testing::storedRecord;
 using nutrova::testing::TempDir;
 using nutrova::testing::writeFile;
@@ -282,6 +286,57 @@ TEST(ExportThreadsTest, EveryThreadCountExportsTheImportedDatabasesAlike) {
         SCOPED_TRACE(name);
         expectSameForEveryPlan([&bytes](const WorkPlan& plan) { return exportWith(bytes, plan); },
                                kSmallest);
+    }
+}
+
+// Consecutive exports of one command line overlap (each CSV is flushed while the next export
+// runs), yet print and write what one export after the other does, also when a database in the
+// middle ends the run: the program on one core (taskset -c 0) against the program on all.
+TEST(ExportThreadsTest, ExportsInARowPrintAndWriteAsOneAfterTheOtherOnOneCore) {
+    if (::access("/usr/bin/taskset", X_OK) != 0) {
+        GTEST_SKIP() << "taskset (util-linux) is missing";
+    }
+    const std::string pdb = databaseOf(300);
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"-e", "a.pdb", "-e", "b.pdb", "-e", "c.pdb", "-e", "d.pdb"},
+        {"-e", "a.pdb", "-e", "b.pdb", "-e", "short.pdb", "-e", "c.pdb"},
+        {"-e", "a.pdb", "-e", "missing.pdb", "-e", "c.pdb"},
+        {"-e", "a.pdb", "-e", "b.pdb", "-x", "c.pdb"},
+        {"-e", "a.pdb", "-e", "a.pdb", "-i", "foods.csv", "-e", "Nutrova_Fruit.pdb"},
+    };
+    for (const auto& args : commandLines) {
+        std::string line;
+        for (const auto& arg : args) {
+            line += " " + arg;
+        }
+        SCOPED_TRACE(line);
+        std::map<std::string, std::string> files[2];
+        RunResult results[2];
+        for (int cores = 0; cores < 2; ++cores) {
+            TempDir dir;
+            for (const char* name : {"a.pdb", "b.pdb", "c.pdb", "d.pdb"}) {
+                writeFile(dir.file(name), pdb);
+            }
+            writeFile(dir.file("short.pdb"), "too short for a header");
+            writeFile(dir.file("foods.csv"), join(foods(100)));
+            std::vector<std::string> command = args;
+            if (cores == 0) {
+                command.insert(command.begin(), {"-c", "0", NUTROVADB_EXE});
+            }
+            results[cores] = runProgram(cores == 0 ? "/usr/bin/taskset" : NUTROVADB_EXE, command,
+                                        dir.path().string());
+            for (const std::string& name : dir.list()) {
+                std::string bytes = readFile(dir.file(name));
+                if (name.find(".pdb") != std::string::npos && bytes.size() > 48) {
+                    bytes.replace(36, 12, 12, '\0');
+                }
+                files[cores][name] = bytes;
+            }
+        }
+        EXPECT_EQ(results[1].out, results[0].out);
+        EXPECT_EQ(results[1].err, results[0].err);
+        EXPECT_EQ(results[1].status, results[0].status);
+        EXPECT_TRUE(files[1] == files[0]) << "the files differ";
     }
 }
 
