@@ -9,9 +9,9 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nutrova {
 class WorkerPool;
@@ -71,6 +71,8 @@ class ExportRun {
     void prepare(Export& job, const std::string& path);
 
     WorkPlan plan_;
-    std::deque<std::unique_ptr<Export>> pending_;  // in the order added
-    std::unique_ptr<nutrova::WorkerPool> pool_;    // after pending_: ends before what it flushes
+    // In the order added. A vector: making an empty one allocates nothing, so a run that runs
+    // out of memory at once still ends through the fatal path.
+    std::vector<std::unique_ptr<Export>> pending_;
+    std::unique_ptr<nutrova::WorkerPool> pool_;  // after pending_: ends before what it flushes
 };

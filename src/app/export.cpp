@@ -230,7 +230,7 @@ void ExportRun::complete() {
 // Completes the first pending export.
 void ExportRun::settle() {
     std::unique_ptr<Export> job = std::move(pending_.front());
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
     if (job->flush.valid()) {
         job->flush.get();
     }
