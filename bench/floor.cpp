@@ -4,13 +4,19 @@
 //
 // Carries out the steps in the order given. --read reads FILE whole in large unbuffered blocks
 // and counts its line feeds (the only look at the bytes any line-based reader needs); --write
-// creates FILE and writes BYTES bytes to it in the same blocks. Nothing is parsed or formatted.
-// Prints the line, read and written totals so the work cannot be skipped.
+// writes BYTES bytes in the same blocks to a new file beside FILE, flushes it to stable storage
+// and renames it to FILE, as every durable output file must be. After the last step the
+// directory of the last file written is flushed once, so that the renames last too. Nothing is
+// parsed or formatted. Prints the line, read and written totals so the work cannot be skipped.
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,6 +40,7 @@ int main(int argc, char** argv) {
     unsigned long long lines = 0;
     unsigned long long readBytes = 0;
     unsigned long long writtenBytes = 0;
+    std::string directory;  // of the last file written; empty while none is
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--read") == 0 && i + 1 < argc) {
             const char* path = argv[++i];
@@ -64,9 +71,10 @@ int main(int argc, char** argv) {
             if (*end != '\0') {
                 return usage();
             }
-            std::FILE* out = std::fopen(path, "wb");
+            const std::string temporary = std::string(path) + ".floor-tmp";
+            std::FILE* out = std::fopen(temporary.c_str(), "wb");
             if (out == nullptr) {
-                return fail("create", path);
+                return fail("create", temporary.c_str());
             }
             std::setvbuf(out, nullptr, _IONBF, 0);
             while (bytes > 0) {
@@ -79,12 +87,29 @@ int main(int argc, char** argv) {
                 bytes -= n;
                 writtenBytes += n;
             }
-            if (std::fclose(out) != 0) {
-                return fail("write", path);
+            if (std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
+                std::fclose(out);
+                return fail("flush", temporary.c_str());
             }
+            if (std::fclose(out) != 0) {
+                return fail("write", temporary.c_str());
+            }
+            if (std::rename(temporary.c_str(), path) != 0) {
+                return fail("rename to", path);
+            }
+            const char* slash = std::strrchr(path, '/');
+            directory =
+                slash == nullptr ? "." : std::string(path, slash == path ? 1 : slash - path);
         } else {
             return usage();
         }
+    }
+    if (!directory.empty()) {
+        const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        if (descriptor < 0 || ::fsync(descriptor) != 0) {
+            return fail("flush directory", directory.c_str());
+        }
+        ::close(descriptor);
     }
     std::printf("lines %llu read %llu written %llu\n", lines, readBytes, writtenBytes);
     return 0;

@@ -6,8 +6,9 @@
 # For each size it generates a food list (bench/gen_foods), imports it once to learn what the
 # import writes, exports every database it made once, and then times, in alternating runs, the
 # import against the floor for the same bytes (bench/floor: read the CSV, find line ends, write
-# as many bytes as the import wrote) and the export of all databases against its floor (read the
-# databases, write as many bytes as the export wrote). Each figure is the median of RUNS runs:
+# as many bytes into as many files as the import wrote, each flushed to disk before it is renamed
+# into place, the directory flushed once) and the export of all databases against its floor
+# (read the databases, write as many bytes into as many files as the export wrote, as durably). Each figure is the median of RUNS runs:
 # wall time, CPU time (user + system) and peak resident memory from /usr/bin/time -v.
 #
 # Environment: SIZES (line counts, default "10000 100000 1000000"), FOOD_GROUPS (food groups, default
@@ -163,8 +164,13 @@ last=${sizes##* }
 before=$(echo "$sizes" | awk '{ print (NF > 1) ? $(NF - 1) : "" }')
 for step in import export; do
     ref=floor-${step:0:1}
-    awk -v s="$step" -v n="$last" -v w="${wall[$last:$step]}" -v f="${wall[$last:$ref]}" 'BEGIN {
-        printf "  %s of %d lines: %.2f x the floor (at most 3)\n", s, n, w / f }'
+    case $step in
+        import) most=1.5 ;;
+        export) most=1.2 ;;
+    esac
+    awk -v s="$step" -v n="$last" -v w="${wall[$last:$step]}" -v f="${wall[$last:$ref]}" \
+        -v most="$most" 'BEGIN {
+        printf "  %s of %d lines: %.2f x the floor (at most %.1f)\n", s, n, w / f, most }'
     if [ -n "$before" ]; then
         awk -v s="$step" -v a="$before" -v b="$last" -v wa="${wall[$before:$step]}" \
             -v wb="${wall[$last:$step]}" 'BEGIN {
@@ -172,9 +178,11 @@ for step in import export; do
                 wb / wa, 1.1 * b / a }'
     fi
 done
+# The import parses on one thread per core it may run on (nproc follows taskset).
+threads=$(nproc)
 for n in $sizes; do
-    awk -v n="$n" -v m="${rss[$n:import]}" -v r="${recordBytes[$n]}" 'BEGIN {
-        limit = 1.3 * r / 1048576 + 32
+    awk -v n="$n" -v m="${rss[$n:import]}" -v r="${recordBytes[$n]}" -v t="$threads" 'BEGIN {
+        limit = 1.3 * r / 1048576 + 32 + 2 * t
         printf "  import peak memory at %d lines: %.1f MiB for %.1f MiB of records (at most %.1f)\n",
             n, m / 1024, r / 1048576, limit }'
 done

@@ -3,14 +3,76 @@
 // Each runs to its end and returns. Per-file problems (a file that cannot be opened or created,
 // a bad CSV line) are printed on standard output and the run goes on; anything else ends the
 // process through fatalError.
+//
+// Large inputs are parsed and formatted on several threads, and output files are flushed while
+// the next ones are written; what is printed and every byte written are those of one thread.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace nutrova {
+class WorkerPool;
+}
+
+// How a driver spreads its work over threads. The drivers choose it themselves
+// (WorkPlan::automatic); the tests pin it to show that every choice gives the same result.
+struct WorkPlan {
+    // Threads that parse or format; 1 does everything on the calling thread as one pass.
+    unsigned threads = 1;
+    // Input bytes (CSV bytes, record bytes) that one task takes; at least 2048. An input of at
+    // most this size is done on the calling thread whatever threads says.
+    std::size_t chunkBytes = 256 * 1024;
+
+    // As many threads as the process may run on (nutrova::usableCores), the default chunk size.
+    static WorkPlan automatic();
+};
 
 // "-e": reads the PDB food database at path and writes its records as CSV lines to the path with
 // its last full stop's tail replaced by ".csv" (or ".csv" appended when it has none).
+// The plan is WorkPlan::automatic() unless given.
 void exportPdb(const std::string& path);
+void exportPdb(const std::string& path, const WorkPlan& plan);
 
 // "-i": reads the CSV food list at path and, when every line is good, writes one PDB database per
 // food group in group-name order. One bad line writes nothing.
+// The plan is WorkPlan::automatic() unless given.
 void importCsv(const std::string& path);
+void importCsv(const std::string& path, const WorkPlan& plan);
+
+// Exports run one after another as one job, as consecutive "-e" switches are: each CSV file is
+// flushed to disk by a worker while the next exports run, and what each export prints comes out
+// once its file is in place, in order, so that standard output and every file are those of
+// exportPdb called for each path in turn. When an export ends the run (fatalError), the exports
+// before it are completed first, as they would have been. With one thread (plan.threads 1) every
+// export is completed before add returns.
+class ExportRun {
+  public:
+    explicit ExportRun(const WorkPlan& plan);
+    // Drops the exports not completed yet: their CSV files are not written (call complete()).
+    ~ExportRun();
+    ExportRun(const ExportRun&) = delete;
+    ExportRun& operator=(const ExportRun&) = delete;
+
+    // Exports the database at path as exportPdb does. An exception leaving it (out of memory, a
+    // fatal error turned into an exception) has first completed every export before this one
+    // and printed this one's messages.
+    void add(const std::string& path);
+
+    // Completes every export added: waits for its flush, gives the file its name, flushes the
+    // directory and prints the export's messages.
+    void complete();
+
+  private:
+    struct Export;
+    void settle();
+    void prepare(Export& job, const std::string& path);
+
+    WorkPlan plan_;
+    // In the order added. A vector: making an empty one allocates nothing, so a run that runs
+    // out of memory at once still ends through the fatal path.
+    std::vector<std::unique_ptr<Export>> pending_;
+    std::unique_ptr<nutrova::WorkerPool> pool_;  // after pending_: ends before what it flushes
+};

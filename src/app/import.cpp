@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,8 +16,10 @@
 #include "food/csv_parser.h"
 #include "food/food_record.h"
 #include "pdb/pdb.h"
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/text_reader.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -77,29 +82,23 @@ class ImportState {
     // Writes every database in group-name order, reporting each, then warns of every database
     // whose name inside the file equals that of one written before it: a handheld keeps one
     // database per name. The directory is flushed once, after the last file is in place.
-    void writeAll() {
-        // Each database name with the file of the first database that carries it.
-        std::unordered_map<std::string, std::string> firstWithName;
-        struct SharedName {
-            std::string earlierFile, file, name;
-        };
-        std::vector<SharedName> shared;
+    void writeAll(const WorkPlan& plan) {
+        std::vector<Pdb*> order;
+        std::size_t bytes = 0;
         for (Pdb* pdb = gcache_first(); pdb != nullptr; pdb = gcache_next()) {
-            Made& made = made_[slot_[pdb]];
-            std::printf("Creating PDB %s.pdb with %u record(s)\n", pdb_getName(pdb),
-                        static_cast<unsigned>(pdb_getNumRecords(pdb)));
-            std::string file = made.name + ".pdb";
-            const auto [first, isFirst] = firstWithName.emplace(pdb_getName(pdb), file);
-            if (!isFirst) {
-                shared.push_back(SharedName{first->second, std::move(file), first->first});
-            }
-            made.pdb = nullptr;
-            pdb_close(pdb);
+            order.push_back(pdb);
+            bytes += pdb_getBytesHeld(pdb);
+        }
+        // Flushes overlap only where there are several files and enough bytes to gain.
+        if (plan.threads > 1 && order.size() > 1 && bytes > plan.chunkBytes) {
+            writeOverlapped(order, plan.threads);
+        } else {
+            writeOneByOne(order);
         }
         if (!made_.empty()) {
             nutrova::syncDirectoryOf(made_.front().name + ".pdb");
         }
-        for (const SharedName& s : shared) {
+        for (const SharedName& s : shared_) {
             std::printf(
                 "Warning: %s and %s share the database name %s; a handheld keeps only one "
                 "of them\n",
@@ -114,6 +113,87 @@ class ImportState {
         std::string group;
         std::string name;
     };
+
+    // Two databases whose names inside their files are equal.
+    struct SharedName {
+        std::string earlierFile, file, name;
+    };
+
+    // Notes the name of the database about to be written, and returns its file name.
+    std::string noteName(Pdb* pdb, const Made& made) {
+        std::string file = made.name + ".pdb";
+        const auto [first, isFirst] = firstWithName_.emplace(pdb_getName(pdb), file);
+        if (!isFirst) {
+            shared_.push_back(SharedName{first->second, file, first->first});
+        }
+        return file;
+    }
+
+    void writeOneByOne(const std::vector<Pdb*>& order) {
+        for (Pdb* pdb : order) {
+            Made& made = made_[slot_[pdb]];
+            std::printf("Creating PDB %s.pdb with %u record(s)\n", pdb_getName(pdb),
+                        static_cast<unsigned>(pdb_getNumRecords(pdb)));
+            noteName(pdb, made);
+            made.pdb = nullptr;
+            pdb_close(pdb);
+        }
+    }
+
+    // The same files and messages as writeOneByOne: each file is written here and flushed by a
+    // worker while the next ones are written; it takes its name, and its messages are printed,
+    // in order, once its flush is done.
+    void writeOverlapped(const std::vector<Pdb*>& order, unsigned threads) {
+        struct Output {
+            std::string report;  // what writeOneByOne prints for it
+            std::string file;
+            std::unique_ptr<nutrova::AtomicFile> atomic = std::make_unique<nutrova::AtomicFile>();
+            std::unique_ptr<bool> flushed = std::make_unique<bool>(false);  // set by the worker
+            bool written = false;
+            std::future<void> flush;
+        };
+        std::deque<Output> pending;  // before the pool: no worker outlives what it flushes
+        nutrova::WorkerPool pool(std::min<unsigned>(threads, static_cast<unsigned>(order.size())));
+        const std::size_t window = std::max<std::size_t>(pool.size(), 1);
+        auto settle = [&pending] {
+            Output& out = pending.front();
+            bool ok = out.written;
+            if (ok) {
+                out.flush.get();
+                ok = *out.flushed && out.atomic->publish();
+            }
+            std::fputs(out.report.c_str(), stdout);
+            if (!ok) {
+                std::printf("Error - unable to write file %s.\n", out.file.c_str());
+            }
+            pending.pop_front();
+        };
+        for (Pdb* pdb : order) {
+            Made& made = made_[slot_[pdb]];
+            Output& out = pending.emplace_back();
+            out.report = "Creating PDB " + std::string(pdb_getName(pdb)) + ".pdb with " +
+                         std::to_string(pdb_getNumRecords(pdb)) + " record(s)\n";
+            out.file = noteName(pdb, made);
+            out.written = pdb_writeTo(pdb, *out.atomic);
+            made.pdb = nullptr;
+            pdb_discard(pdb);
+            if (out.written) {
+                out.flush = pool.submit(std::packaged_task<void()>(
+                    [atomic = out.atomic.get(), flushed = out.flushed.get()] {
+                        *flushed = atomic->finish();
+                    }));
+            }
+            while (pending.size() > window ||
+                   (!pending.empty() && (!pending.front().written ||
+                                         pending.front().flush.wait_for(std::chrono::seconds(0)) ==
+                                             std::future_status::ready))) {
+                settle();
+            }
+        }
+        while (!pending.empty()) {
+            settle();
+        }
+    }
 
     // A new database named name (its file: name + ".pdb") for the new group, entered into the
     // cache.
@@ -145,6 +225,9 @@ class ImportState {
     // File names are compared exactly: spellings of one group that differ only in case already
     // share one database through the cache, so two entries here are two distinct groups.
     std::unordered_map<std::string, std::size_t> byFile_;  // name (without ".pdb") -> made_
+    // Each database name written so far with the file of the first database that carries it.
+    std::unordered_map<std::string, std::string> firstWithName_;
+    std::vector<SharedName> shared_;  // in write order
 };
 
 // Applies a "#setdbsuffix " line (its line feed still attached) to suffix.
@@ -161,24 +244,51 @@ void applyDirective(const char* line, std::string& suffix) {
     suffix = argument;
 }
 
-}  // namespace
+// Adds a food line's record (its stored bytes, 16-bit fields big-endian) to its group's
+// database. Returns false, having printed the line's error, when the line fails.
+bool addFood(ImportState& state, const std::string& suffix, unsigned long long lineCount,
+             std::string_view group, const void* record, std::uint16_t length) {
+    std::string clash;
+    Pdb* pdb = state.databaseFor(group, suffix, clash);
+    if (pdb == nullptr) {
+        std::printf(
+            "Error on line %llu: Group \"%s\" would write the same file as group "
+            "\"%s\" (Nutrova_%s%s.pdb)\n",
+            lineCount, group.data(), clash.c_str(), group.data(), suffix.c_str());
+        return false;
+    }
+    if (pdb_getNumRecords(pdb) == kMaxRecords) {
+        std::printf("Error on line %llu: Too many records for one database\n", lineCount);
+        return false;
+    }
+    pdb_addRecord(pdb, length, record);
+    return true;
+}
 
-void importCsv(const std::string& path) {
-    std::printf("Importing from file %s\n", path.c_str());
+// Writes the databases of a walk that read every line and found none bad, and reports it.
+void finishImport(ImportState& state, const WorkPlan& plan, const std::string& path,
+                  unsigned long long lineCount) {
+    state.writeAll(plan);
+    gcache_destroy();
+    std::printf("Processed %llu record(s) from %s\n", lineCount, path.c_str());
+}
+
+// The import on one thread: each read is parsed and applied as it comes.
+void importOneByOne(const std::string& path, const WorkPlan& plan) {
     nutrova::TextReader reader;
     if (!reader.open(path)) {
         std::printf("Error - unable to open file %s.\n", path.c_str());
         return;
     }
+    ImportState state;
+    // 64 bits: a file of more than 2^31 lines is still counted right.
+    unsigned long long lineCount = 0;
     // Spreadsheets put a byte-order mark before the first line of a UTF-8 file; it is no part of
     // the first group.
     reader.skipByteOrderMark();
-    ImportState state;
     std::string suffix;
     std::string_view line;
     FoodRecord record;
-    // 64 bits: a file of more than 2^31 lines is still counted right.
-    unsigned long long lineCount = 0;
     while (reader.readLine(line, kMaxRead)) {
         ++lineCount;
         // The line is a zero-terminated text: a zero byte read from the file ends it.
@@ -196,29 +306,294 @@ void importCsv(const std::string& path) {
         }
         char* group = record.texts + record.groupOffset;
         const std::size_t groupLength = replaceSlashes(group);
-        std::string clash;
-        Pdb* pdb = state.databaseFor(std::string_view(group, groupLength), suffix, clash);
-        if (pdb == nullptr) {
-            std::printf(
-                "Error on line %llu: Group \"%s\" would write the same file as group "
-                "\"%s\" (Nutrova_%s%s.pdb)\n",
-                lineCount, group, clash.c_str(), group, suffix.c_str());
-            return;
-        }
-        if (pdb_getNumRecords(pdb) == kMaxRecords) {
-            std::printf("Error on line %llu: Too many records for one database\n", lineCount);
-            return;
-        }
         const int length = foodRecordLength(&record);
         swapFoodRecordFields(&record);
-        pdb_addRecord(pdb, static_cast<std::uint16_t>(length), &record);
+        if (!addFood(state, suffix, lineCount, std::string_view(group, groupLength), &record,
+                     static_cast<std::uint16_t>(length))) {
+            return;
+        }
     }
     if (reader.failed()) {
         std::printf("Error - unable to read file %s.\n", path.c_str());
         return;
     }
     reader.close();
-    state.writeAll();
-    gcache_destroy();
-    std::printf("Processed %llu record(s) from %s\n", lineCount, path.c_str());
+    finishImport(state, plan, path, lineCount);
+}
+
+// A piece of the file that starts at a read's start and ends at a read's end: after a line
+// feed, at the end of the file, or (inside a line longer than the piece) after a whole number of
+// reads of kMaxRead characters that is not followed by a line feed. The reads of such pieces,
+// one after the other, are the reads of the whole file: every rule of a read (the kMaxRead
+// characters, CR LF as one line feed, a zero byte) starts afresh at a line feed.
+struct Chunk {
+    // What one read of the piece gives, in file order.
+    struct Read {
+        enum class Kind : std::uint8_t { Blank, Directive, Food, Bad } kind;
+        std::uint16_t length;       // of the record
+        std::uint16_t groupLength;  // of the record's Group text
+        std::uint32_t offset;       // of the record or the directive's text in results
+        std::uint32_t group;        // of the Group text in results
+    };
+
+    std::vector<char> input;  // the file's bytes; the first size are the piece
+    std::size_t size = 0;
+    std::vector<Read> reads;    // up to and including the first bad line
+    std::vector<char> results;  // records in their stored form, directive texts
+    std::string error;          // the bad line's error text
+    std::future<void> parsed;
+};
+
+// Parses every read of chunk, exactly as importOneByOne's reader and parser would, up to the
+// first bad line. Touches nothing but chunk, so chunks are parsed on any thread.
+void parseChunk(Chunk& chunk) {
+    chunk.reads.clear();
+    chunk.results.clear();
+    chunk.error.clear();
+    const char* p = chunk.input.data();
+    const char* const end = p + chunk.size;
+    char text[kMaxRead + 1];
+    FoodRecord record;
+    while (p < end) {
+        // One read: up to the first line feed (a CR LF read as one) or kMaxRead characters.
+        const auto span = std::min(static_cast<std::size_t>(end - p), kMaxRead);
+        std::size_t length = span;  // characters read
+        std::size_t taken = span;   // bytes of the file they take
+        if (const void* found = std::memchr(p, '\n', span)) {
+            const auto lineFeed = static_cast<std::size_t>(static_cast<const char*>(found) - p);
+            taken = lineFeed + 1;
+            length = lineFeed > 0 && p[lineFeed - 1] == '\r' ? lineFeed : lineFeed + 1;
+        } else if (span == kMaxRead && p[span - 1] == '\r' && p + span < end && p[span] == '\n') {
+            taken = span + 1;  // a CR LF at the limit: its line feed is the last character
+        }
+        std::memcpy(text, p, length);
+        if (length < taken) {
+            text[length - 1] = '\n';
+        }
+        text[length] = '\0';
+        p += taken;
+
+        Chunk::Read read{Chunk::Read::Kind::Blank, 0, 0, 0, 0};
+        if (text[0] == '\0' || (text[0] == '\n' && text[1] == '\0')) {
+            chunk.reads.push_back(read);
+            continue;
+        }
+        read.offset = static_cast<std::uint32_t>(chunk.results.size());
+        if (text[0] == kDirective[0] && std::strncmp(text, kDirective, kDirectiveLength) == 0) {
+            read.kind = Chunk::Read::Kind::Directive;
+            chunk.results.insert(chunk.results.end(), text, text + std::strlen(text) + 1);
+            chunk.reads.push_back(read);
+            continue;
+        }
+        if (const char* error = parseFoodLine(text, &record)) {
+            read.kind = Chunk::Read::Kind::Bad;
+            chunk.error = error;
+            chunk.reads.push_back(read);
+            return;  // nothing after the first bad line is used
+        }
+        read.kind = Chunk::Read::Kind::Food;
+        read.group = read.offset + FOOD_FIXED_SIZE + record.groupOffset;
+        read.groupLength =
+            static_cast<std::uint16_t>(replaceSlashes(record.texts + record.groupOffset));
+        read.length = static_cast<std::uint16_t>(foodRecordLength(&record));
+        swapFoodRecordFields(&record);
+        const auto* bytes = reinterpret_cast<const char*>(&record);
+        chunk.results.insert(chunk.results.end(), bytes, bytes + read.length);
+        chunk.reads.push_back(read);
+    }
+}
+
+// Applies the parsed reads of chunk in order, as importOneByOne applies its reads. Returns false
+// when a line failed, its error printed.
+bool applyChunk(const Chunk& chunk, ImportState& state, std::string& suffix,
+                unsigned long long& lineCount) {
+    for (const Chunk::Read& read : chunk.reads) {
+        ++lineCount;
+        const char* const at = chunk.results.data() + read.offset;
+        switch (read.kind) {
+            case Chunk::Read::Kind::Blank:
+                break;
+            case Chunk::Read::Kind::Directive:
+                applyDirective(at, suffix);
+                break;
+            case Chunk::Read::Kind::Bad:
+                std::printf("Error on line %llu: %s\n", lineCount, chunk.error.c_str());
+                return false;
+            case Chunk::Read::Kind::Food:
+                if (!addFood(state, suffix, lineCount,
+                             std::string_view(chunk.results.data() + read.group, read.groupLength),
+                             at, read.length)) {
+                    return false;
+                }
+                break;
+        }
+    }
+    return true;
+}
+
+// Cuts an open file into chunks of at most chunkBytes bytes (see Chunk), after a byte-order mark
+// that starts it.
+class ChunkReader {
+  public:
+    ChunkReader(std::FILE* file, std::size_t chunkBytes) : file_(file), chunkBytes_(chunkBytes) {
+        // Spreadsheets put a byte-order mark before the first line of a UTF-8 file; it is no part
+        // of the first group.
+        static constexpr char kMark[] = "\xEF\xBB\xBF";
+        carry_.resize(3);
+        carry_.resize(read(carry_.data(), 3));
+        if (carry_.size() == 3 && std::memcmp(carry_.data(), kMark, 3) == 0) {
+            carry_.clear();
+        }
+    }
+
+    // Whether bytes remain for another chunk.
+    bool more() const { return !carry_.empty() || !ended_; }
+
+    // True when a read error (not the end of the file) stopped reading.
+    bool failed() const { return failed_; }
+
+    // Fills chunk with the next piece of the file (chunk.size 0 when none is left).
+    void next(Chunk& chunk) {
+        chunk.input.resize(chunkBytes_);
+        std::memcpy(chunk.input.data(), carry_.data(), carry_.size());
+        std::size_t filled = carry_.size();
+        filled += read(chunk.input.data() + filled, chunkBytes_ - filled);
+        carry_.clear();
+        chunk.size = filled;
+        if (ended_ || filled == 0) {
+            return;
+        }
+        const char* const start = chunk.input.data();
+        std::size_t cut = filled;
+        while (cut > 0 && start[cut - 1] != '\n') {
+            --cut;
+        }
+        if (cut == 0) {
+            // A line longer than the chunk: cut after whole reads, leaving at least one byte
+            // behind, which is then known to be no line feed (a carriage return before it is
+            // data).
+            cut = (filled - 1) / kMaxRead * kMaxRead;
+        }
+        carry_.assign(start + cut, start + filled);
+        chunk.size = cut;
+    }
+
+  private:
+    std::size_t read(char* into, std::size_t size) {
+        std::size_t got = 0;
+        while (!ended_ && got < size) {
+            const std::size_t n = std::fread(into + got, 1, size - got, file_);
+            got += n;
+            if (n == 0) {
+                ended_ = true;
+                failed_ = std::ferror(file_) != 0;
+            }
+        }
+        return got;
+    }
+
+    std::FILE* file_;
+    std::size_t chunkBytes_;
+    std::vector<char> carry_;  // bytes read past the last chunk's end
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The walk of the lines in order on this thread, with parsing on plan.threads threads: the file
+// is cut into chunks that workers parse while this thread reads ahead. Returns false when a line
+// failed, its error printed.
+bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
+                  unsigned long long& lineCount) {
+    std::string suffix;
+    std::deque<std::unique_ptr<Chunk>> parsing;  // in file order
+    std::vector<std::unique_ptr<Chunk>> spare;
+    auto first = std::make_unique<Chunk>();
+    reader.next(*first);
+    if (!reader.more()) {
+        // One chunk holds the whole file: no thread would gain anything.
+        parseChunk(*first);
+        if (!applyChunk(*first, state, suffix, lineCount)) {
+            return false;
+        }
+    } else {
+        // Declared after the chunks: the workers end before the chunks they parse go.
+        nutrova::WorkerPool pool(plan.threads);
+        // Two chunks a worker keeps every worker busy while this thread applies one.
+        const std::size_t window = 2 * std::size_t{pool.size()} + 2;
+        auto submit = [&pool, &parsing](std::unique_ptr<Chunk> chunk) {
+            Chunk* const target = chunk.get();
+            target->parsed =
+                pool.submit(std::packaged_task<void()>([target] { parseChunk(*target); }));
+            parsing.push_back(std::move(chunk));
+        };
+        submit(std::move(first));
+        while (!parsing.empty()) {
+            while (parsing.size() < window && reader.more()) {
+                std::unique_ptr<Chunk> chunk;
+                if (spare.empty()) {
+                    chunk = std::make_unique<Chunk>();
+                } else {
+                    chunk = std::move(spare.back());
+                    spare.pop_back();
+                }
+                reader.next(*chunk);
+                submit(std::move(chunk));
+            }
+            std::unique_ptr<Chunk> done = std::move(parsing.front());
+            parsing.pop_front();
+            done->parsed.get();  // a worker's exception (out of memory) goes on from here
+            if (!applyChunk(*done, state, suffix, lineCount)) {
+                return false;
+            }
+            spare.push_back(std::move(done));
+        }
+    }
+    return true;
+}
+
+// The import with parsing on plan.threads threads: the same results, messages and files as
+// importOneByOne.
+void importInChunks(const std::string& path, const WorkPlan& plan) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        std::printf("Error - unable to open file %s.\n", path.c_str());
+        return;
+    }
+    ImportState state;
+    unsigned long long lineCount = 0;  // 64 bits, as in importOneByOne
+    ChunkReader reader(file.get(), std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2));
+    if (!walkInChunks(reader, plan, state, lineCount)) {
+        return;
+    }
+    if (reader.failed()) {
+        std::printf("Error - unable to read file %s.\n", path.c_str());
+        return;
+    }
+    file.reset();
+    finishImport(state, plan, path, lineCount);
+}
+
+}  // namespace
+
+WorkPlan WorkPlan::automatic() {
+    WorkPlan plan;
+    plan.threads = nutrova::usableCores();
+    return plan;
+}
+
+void importCsv(const std::string& path) {
+    importCsv(path, WorkPlan::automatic());
+}
+
+void importCsv(const std::string& path, const WorkPlan& plan) {
+    std::printf("Importing from file %s\n", path.c_str());
+    if (plan.threads > 1) {
+        importInChunks(path, plan);
+    } else {
+        importOneByOne(path, plan);
+    }
 }

@@ -12,12 +12,16 @@ int runCommandLine(const std::vector<std::string>& args) {
         std::printf("Usage: NutrovaDb [-i <Input CSV>] [-e <Input PDB] ...\n");
         return 0;
     }
+    // Consecutive exports overlap: each CSV is flushed while the next ones run.
+    ExportRun exports(WorkPlan::automatic());
     for (std::size_t k = 0; k < args.size(); k += 2) {
         const std::string& option = args[k];
         if (option != "-i" && option != "-e") {
+            exports.complete();
             fatalError("Invalid command line switch: %s", option.c_str());
         }
         if (k + 1 >= args.size()) {
+            exports.complete();
             fatalError("Missing file name for switch %s", option.c_str());
         }
         // Memory running out anywhere in a driver ends the run through the fatal path; the
@@ -25,13 +29,19 @@ int runCommandLine(const std::vector<std::string>& args) {
         const bool import = option == "-i";
         try {
             if (import) {
+                exports.complete();
                 importCsv(args[k + 1]);
             } else {
-                exportPdb(args[k + 1]);
+                exports.add(args[k + 1]);
             }
         } catch (const std::bad_alloc&) {
             fatalError("Out of memory in %s", import ? "importCsv" : "exportPdb");
         }
+    }
+    try {
+        exports.complete();
+    } catch (const std::bad_alloc&) {
+        fatalError("Out of memory in %s", "exportPdb");
     }
     return 0;
 }

@@ -61,9 +61,10 @@ bool closesField(char c, char close) {
     return close != '\0' ? c == close : hasClass(c, kFieldEndClass);
 }
 
-// "Invalid data for <label>, <reason>" in the one buffer that the next call overwrites.
+// "Invalid data for <label>, <reason>" in the buffer of the calling thread, which that thread's
+// next call overwrites: lines may be parsed on several threads at once.
 const char* invalidData(const char* label, const char* reason) {
-    static char message[128];
+    static thread_local char message[128];
     std::snprintf(message, sizeof message, "Invalid data for %s, %s", label, reason);
     return message;
 }

@@ -15,8 +15,8 @@
 
 // Parses one zero-terminated line (normally ending with its line feed) into *record (16-bit
 // fields in host order). Returns nullptr on success, else the error text, valid until the next
-// call. Never writes more than FOOD_RECORD_MAX bytes into *record; on error its contents are
-// undefined.
+// call on the same thread. Several threads may parse lines at once. Never writes more than
+// FOOD_RECORD_MAX bytes into *record; on error its contents are undefined.
 const char* parseFoodLine(const char* line, FoodRecord* record);
 
 // The parser's building blocks, in the library's namespace so that their plain names cannot

@@ -226,6 +226,15 @@ bool writeFoodLine(std::FILE* file, const FoodRecord* record) {
     return std::fwrite(line, 1, written, file) == written;
 }
 
+void appendFoodLine(std::string& text, const FoodRecord* record) {
+    LineTexts texts;
+    const std::size_t size = measureLine(record, texts);
+    const std::size_t used = text.size();
+    text.resize(used + size);
+    char* const start = text.data() + used;
+    text.resize(used + static_cast<std::size_t>(putLine(start, record, texts) - start));
+}
+
 FoodLineWriter::FoodLineWriter(std::FILE* file)
     : file_(file), buffer_(new char[kWriterBuffer]), size_(kWriterBuffer) {}
 
@@ -242,6 +251,19 @@ void FoodLineWriter::write(const FoodRecord* record) {
     }
     char* const start = buffer_.get() + used_;
     used_ += static_cast<std::size_t>(putLine(start, record, texts) - start);
+}
+
+void FoodLineWriter::writeText(const std::string& text) {
+    if (size_ - used_ >= text.size()) {
+        std::memcpy(buffer_.get() + used_, text.data(), text.size());
+        used_ += text.size();
+        return;
+    }
+    // Larger than the room left: the gathered lines go first, then the text as it is.
+    flush();
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+        failed_ = true;
+    }
 }
 
 bool FoodLineWriter::flush() {

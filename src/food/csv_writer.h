@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "food_record.h"
 
@@ -16,6 +17,10 @@
 // terminating zero, so a record longer than FOOD_RECORD_MAX may be passed whole as long as its
 // texts are terminated inside it (see isValidFoodRecord).
 bool writeFoodLine(std::FILE* file, const FoodRecord* record);
+
+// Appends to text the line writeFoodLine would write for record, under the same rules. Several
+// threads may format lines at once, each into its own text.
+void appendFoodLine(std::string& text, const FoodRecord* record);
 
 // The writer's building blocks, in the library's namespace so that their plain names cannot
 // clash with another program's.
@@ -43,6 +48,9 @@ class FoodLineWriter {
     // Adds the line of a record whose 16-bit fields are in host order, under writeFoodLine's
     // rules for the record. Writes the lines gathered so far first when the buffer is full.
     void write(const FoodRecord* record);
+
+    // Adds text, lines already formatted (by appendFoodLine), after the lines gathered so far.
+    void writeText(const std::string& text);
 
     // Writes every gathered line. Returns true when every line written so far reached the file
     // whole; a failure is remembered.

@@ -298,9 +298,9 @@ void writeRecordBytes(nutrova::AtomicFile& file, const PdbRecord* records, std::
     }
 }
 
-// Writes the database to its path through a temporary file renamed over the target.
-// Returns false when any step fails; the target is then as it was.
-bool pdb_write(const Pdb* pdb) {
+}  // namespace
+
+bool pdb_writeTo(const Pdb* pdb, nutrova::AtomicFile& file) {
     const std::uint16_t count = pdb->header.numRecords;
 
     // Every record's start must be expressible as a 32-bit offset.
@@ -312,6 +312,7 @@ bool pdb_write(const Pdb* pdb) {
         offset += pdb->records[i].length;
     }
     if (lastStart > UINT32_MAX) {
+        file.discard();
         return false;
     }
 
@@ -334,13 +335,21 @@ bool pdb_write(const Pdb* pdb) {
     entry[0] = 0;
     entry[1] = 0;
 
-    nutrova::AtomicFile file;
     if (!file.open(pdb->path)) {
         return false;
     }
     file.write(front.get(), dataStart);
     writeRecordBytes(file, pdb->records, count);
-    return file.commit();
+    return true;
+}
+
+namespace {
+
+// Writes the database to its path through a temporary file renamed over the target.
+// Returns false when any step fails; the target is then as it was.
+bool pdb_write(const Pdb* pdb) {
+    nutrova::AtomicFile file;
+    return pdb_writeTo(pdb, file) && file.commit();
 }
 
 }  // namespace

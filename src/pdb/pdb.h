@@ -11,13 +11,20 @@
 // Every failure is reported through fatalError, which does not return; no operation returns an
 // error code. An index beyond the records is no failure: it is answered with -1.
 //
-// One thread only: pdb_getType and pdb_getCreator share one static buffer.
+// Threads: a database is used by one thread at a time, except that several threads may read one
+// database that nothing changes meanwhile (pdb_getNumRecords, pdb_getRecord, pdb_getName).
+// Different databases may be used on different threads at once, all but pdb_getType and
+// pdb_getCreator, which share one static buffer and stay on one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "endian.h"
+
+namespace nutrova {
+class AtomicFile;
+}
 
 // Room for records in a new list, and the step by which a full list grows.
 constexpr std::uint16_t PDB_LIST_GROWTH = 50;
@@ -119,6 +126,15 @@ Pdb* pdb_open(const char* path);
 // file %s.\n" on standard output and leaves any earlier file of that name as it was, with no
 // temporary file left behind. Then frees the database; the handle is invalid afterwards.
 void pdb_close(Pdb* pdb);
+
+// Requires a database from pdb_create. Opens file for the database's path and writes the whole
+// database into it without flushing or naming it, so that the caller decides when those run:
+// file.finish() (which may run on another thread), then file.publish(); the database itself is
+// no longer needed by then and may be freed at once. Returns false, printing nothing, when the
+// file cannot be made or the database does not fit a file; file then holds nothing. A write
+// that fails is remembered by file, whose finish() then returns false. pdb_close is
+// pdb_writeTo, file.commit() and pdb_discard, with the message on failure.
+bool pdb_writeTo(const Pdb* pdb, nutrova::AtomicFile& file);
 
 // Requires a database or null. Frees it without writing anything, whichever way it was made.
 void pdb_discard(Pdb* pdb);

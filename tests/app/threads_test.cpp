@@ -1,0 +1,343 @@
+// The drivers give the same result whichever way their work is spread over threads: every case
+// runs with one thread (the reading loop of old, line by line) and with 2 and 8 threads on small
+// chunks, and the standard output and every byte of every file written must be those of the one
+// thread. The cases put bad lines, directives, long lines and line ends on the chunk boundaries.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/drivers.h"
+#include "food_lines.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nutrova::testing::foodLine;
+using nutrova::testing::makeDatabase;
+using nutrova::testing::readFile;
+using nutrova::testing::runProgram;
+using nutrova::testing::RunResult;
+using nutrova::testing::storedRecord;
+using nutrova::testing::TempDir;
+using nutrova::testing::writeFile;
+
+constexpr std::size_t kRead = 1023;      // characters of one read of the importer
+constexpr std::size_t kSmallest = 2048;  // the smallest chunk a driver takes
+constexpr unsigned kThreadCounts[] = {2, 8};
+
+// What a driver run left: its standard output and every file in its directory but the input,
+// each database with its three dates (the time of the run) blanked.
+struct Outcome {
+    std::string out;
+    std::map<std::string, std::string> files;
+};
+
+// Runs job on input (written as inputName) in a fresh directory that is its current directory.
+Outcome runJob(const std::string& inputName, const std::string& input,
+               const std::function<void()>& job) {
+    TempDir dir;
+    writeFile(dir.file(inputName), input);
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    testing::internal::CaptureStdout();
+    job();
+    std::fflush(stdout);
+    Outcome outcome;
+    outcome.out = testing::internal::GetCapturedStdout();
+    std::filesystem::current_path(saved);
+    for (const std::string& name : dir.list()) {
+        if (name == inputName) {
+            continue;
+        }
+        std::string bytes = readFile(dir.file(name));
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 && bytes.size() > 48) {
+            bytes.replace(36, 12, 12, '\0');
+        }
+        outcome.files[name] = std::move(bytes);
+    }
+    return outcome;
+}
+
+Outcome importWith(const std::string& csv, const WorkPlan& plan) {
+    return runJob("foods.csv", csv, [&plan] { importCsv("foods.csv", plan); });
+}
+
+Outcome exportWith(const std::string& pdb, const WorkPlan& plan) {
+    return runJob("foods.pdb", pdb, [&plan] { exportPdb("foods.pdb", plan); });
+}
+
+// Expects every thread count on chunks of chunkBytes to give what one thread gives.
+template <typename Run>
+void expectSameForEveryPlan(Run run, std::size_t chunkBytes) {
+    const Outcome one = run(WorkPlan{1, chunkBytes});
+    for (unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Outcome many = run(WorkPlan{threads, chunkBytes});
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(many.files.size(), one.files.size());
+        for (const auto& [name, bytes] : one.files) {
+            const auto found = many.files.find(name);
+            ASSERT_NE(found, many.files.end()) << name << " is missing";
+            EXPECT_TRUE(found->second == bytes) << name << " differs";
+        }
+    }
+}
+
+// ---- The CSV lists -------------------------------------------------------------------------
+
+const char* const kGroups[] = {"Fruit", "Dairy", "Nuts/Seeds", "Fish"};
+
+// Food line i: four groups (one with a slash), lengths that vary, every seventh line ended by
+// CR LF.
+std::string food(int i) {
+    std::string line =
+        foodLine(kGroups[i % 4], "Item " + std::to_string(i) + std::string(i % 40, 'x'), i % 500,
+                 i % 3 == 0 ? "1.25" : "50%");
+    if (i % 7 == 0) {
+        line.insert(line.size() - 1, "\r");
+    }
+    return line;
+}
+
+// count food lines with a blank line, a CR LF blank line and a line with a zero byte after its
+// last field among them.
+std::vector<std::string> foods(int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        if (i == 10) {
+            lines.emplace_back("\n");
+        } else if (i == 20) {
+            lines.emplace_back("\r\n");
+        } else if (i == 30) {
+            std::string line = food(i);
+            line.insert(line.size() - 1, std::string(",\0zero", 6));
+            lines.push_back(line);
+        } else {
+            lines.push_back(food(i));
+        }
+    }
+    return lines;
+}
+
+const std::string kBadLine = "\"Fruit\",\"Fresh\",\"1 cup\",\"Bad\",5x\n";
+const std::string kDirective = "#setdbsuffix _B\n";
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+    }
+    return text;
+}
+
+// The bytes before line index of lines.
+std::size_t offsetOf(const std::vector<std::string>& lines, std::size_t index) {
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        offset += lines[i].size();
+    }
+    return offset;
+}
+
+// One read's worth of a line with no line feed: text padded by an ignored 27th field to exactly
+// kRead characters, so that a line made of such pieces is read as one line per piece.
+std::string piece(const std::string& text) {
+    std::string p = text + ",";
+    p.resize(kRead, 'p');
+    return p;
+}
+
+std::string goodPiece(int i) {
+    std::string line = foodLine(kGroups[i % 4], "Piece " + std::to_string(i));
+    line.pop_back();
+    return piece(line);
+}
+
+// A line of count pieces and its line feed, the piece at bad (if below count) a bad one.
+std::string longLine(int count, int bad = -1) {
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        line += i == bad ? piece(kBadLine.substr(0, kBadLine.size() - 1)) : goodPiece(i);
+    }
+    return line + "\n";
+}
+
+struct ImportCase {
+    const char* name;
+    std::string csv;
+    std::size_t chunkBytes;
+    bool succeeds;  // the one-thread run reads every line: a check on the case itself
+};
+
+// lines with insert placed before index, and a chunk size that makes the first chunk end right
+// before it (endAfter false) or right after it (true).
+ImportCase around(const char* name, std::vector<std::string> lines, std::size_t index,
+                  const std::vector<std::string>& insert, bool endAfter, bool succeeds) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(index), insert.begin(), insert.end());
+    const std::size_t chunk = offsetOf(lines, index + (endAfter ? 1 : 0));
+    return ImportCase{name, join(lines), chunk, succeeds};
+}
+
+std::vector<ImportCase> importCases() {
+    const std::vector<std::string> list = foods(120);
+    const std::size_t k = 60;  // far enough in for a first chunk above the smallest size
+    std::vector<ImportCase> cases = {
+        {"GoodListInManySmallChunks", join(foods(300)), kSmallest, true},
+        around("BadLineFirstInAChunk", list, k, {kBadLine}, false, false),
+        around("BadLineLastInAChunk", list, k, {kBadLine}, true, false),
+        around("DirectiveFirstInAChunk", list, k, {kDirective, foodLine("Eggs")}, false, true),
+        around("DirectiveLastInAChunk", list, k, {kDirective, foodLine("Eggs")}, true, true),
+        {"BadLastLineWithoutLineFeed", join(foods(200)) + kBadLine.substr(0, 30), kSmallest, false},
+        // Lines longer than a chunk are cut after two whole reads (2046 bytes).
+        {"LongLineAcrossChunks", longLine(8) + join(foods(40)), kSmallest, true},
+        {"BadPieceLastBeforeACutInsideALine", longLine(8, 1) + join(foods(40)), kSmallest, false},
+        {"BadPieceFirstAfterACutInsideALine", longLine(8, 2) + join(foods(40)), kSmallest, false},
+    };
+    // A carriage return as the last character a read may take: before a line feed it ends the
+    // line there; cut from the line feed by a chunk end it would be data.
+    std::string crLf = longLine(3);
+    crLf.replace(3 * kRead - 1, 2, "\r\n");
+    cases.push_back({"CrLfAtTheLimitOfARead", crLf + join(foods(40)), kSmallest, true});
+    std::string crData = longLine(4);
+    crData[2 * kRead - 1] = '\r';
+    cases.push_back({"CarriageReturnAtACutInsideALine", crData + join(foods(40)), kSmallest, true});
+    // A new group whose file another group writes: "Eggs" under the suffix "_B" after "Eggs_B".
+    std::vector<std::string> clash = list;
+    clash.insert(clash.begin() + 5, {foodLine("Eggs_B"), kDirective});
+    cases.push_back(
+        around("ClashingGroupFirstInAChunk", clash, k, {foodLine("Eggs")}, false, false));
+    // A long line further in: the chunk before it ends at its start, the next is cut inside it.
+    std::vector<std::string> withLong = list;
+    withLong.insert(withLong.begin() + static_cast<std::ptrdiff_t>(k), longLine(8, 5));
+    cases.push_back({"BadPieceInsideALineThatStartsAChunk", join(withLong),
+                     offsetOf(withLong, k) + 100, false});
+    cases.push_back(
+        {"ByteOrderMarkBeforeTheFirstLine", "\xEF\xBB\xBF" + join(foods(100)), kSmallest, true});
+    return cases;
+}
+
+// Test failures name the case, not its bytes.
+void PrintTo(const ImportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ImportThreadsTest : public ::testing::TestWithParam<ImportCase> {};
+
+TEST_P(ImportThreadsTest, EveryThreadCountWritesAndPrintsWhatOneThreadDoes) {
+    const ImportCase& c = GetParam();
+    ASSERT_GE(c.chunkBytes, kSmallest) << "the case must set the boundary where it says";
+    const Outcome one = importWith(c.csv, WorkPlan{1, c.chunkBytes});
+    ASSERT_EQ(one.out.find("Processed ") != std::string::npos, c.succeeds) << one.out;
+    ASSERT_EQ(one.files.empty(), !c.succeeds) << "a bad line writes nothing";
+    expectSameForEveryPlan([&c](const WorkPlan& plan) { return importWith(c.csv, plan); },
+                           c.chunkBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, ImportThreadsTest, ::testing::ValuesIn(importCases()),
+                         [](const ::testing::TestParamInfo<ImportCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Export ------------------------------------------------------------------------------
+
+// A database of count records: food records, with every 37th record no valid food record and
+// every 50th empty, so that the skipped-record messages fall into several parts.
+std::string databaseOf(int count) {
+    TempDir dir;
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) {
+        if (i % 50 == 49) {
+            records.emplace_back();
+        } else if (i % 37 == 36) {
+            records.emplace_back("not a food record");
+        } else {
+            std::string line = food(i);
+            if (line.size() > 1 && line[line.size() - 2] == '\r') {
+                line.erase(line.size() - 2, 1);
+            }
+            records.push_back(storedRecord(line));
+        }
+    }
+    makeDatabase(dir.file("made.pdb"), records);
+    return readFile(dir.file("made.pdb"));
+}
+
+TEST(ExportThreadsTest, EveryThreadCountWritesTheSameCsvAndSkipsInTheSameOrder) {
+    const std::string pdb = databaseOf(600);
+    const Outcome one = exportWith(pdb, WorkPlan{1, kSmallest});
+    ASSERT_NE(one.out.find("Skipping record 37:"), std::string::npos) << one.out;
+    ASSERT_EQ(one.files.count("foods.csv"), 1u);
+    expectSameForEveryPlan([&pdb](const WorkPlan& plan) { return exportWith(pdb, plan); },
+                           kSmallest);
+}
+
+TEST(ExportThreadsTest, EveryThreadCountExportsTheImportedDatabasesAlike) {
+    const Outcome imported = importWith(join(foods(400)), WorkPlan{1, kSmallest});
+    ASSERT_EQ(imported.files.size(), 4u);
+    for (const auto& [name, bytes] : imported.files) {
+        SCOPED_TRACE(name);
+        expectSameForEveryPlan([&bytes](const WorkPlan& plan) { return exportWith(bytes, plan); },
+                               kSmallest);
+    }
+}
+
+// Consecutive exports of one command line overlap (each CSV is flushed while the next export
+// runs), yet print and write what one export after the other does, also when a database in the
+// middle ends the run: the program on one core (taskset -c 0) against the program on all.
+TEST(ExportThreadsTest, ExportsInARowPrintAndWriteAsOneAfterTheOtherOnOneCore) {
+    if (::access("/usr/bin/taskset", X_OK) != 0) {
+        GTEST_SKIP() << "taskset (util-linux) is missing";
+    }
+    const std::string pdb = databaseOf(300);
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"-e", "a.pdb", "-e", "b.pdb", "-e", "c.pdb", "-e", "d.pdb"},
+        {"-e", "a.pdb", "-e", "b.pdb", "-e", "short.pdb", "-e", "c.pdb"},
+        {"-e", "a.pdb", "-e", "missing.pdb", "-e", "c.pdb"},
+        {"-e", "a.pdb", "-e", "b.pdb", "-x", "c.pdb"},
+        {"-e", "a.pdb", "-e", "a.pdb", "-i", "foods.csv", "-e", "Nutrova_Fruit.pdb"},
+    };
+    for (const auto& args : commandLines) {
+        std::string line;
+        for (const auto& arg : args) {
+            line += " " + arg;
+        }
+        SCOPED_TRACE(line);
+        std::map<std::string, std::string> files[2];
+        RunResult results[2];
+        for (int cores = 0; cores < 2; ++cores) {
+            TempDir dir;
+            for (const char* name : {"a.pdb", "b.pdb", "c.pdb", "d.pdb"}) {
+                writeFile(dir.file(name), pdb);
+            }
+            writeFile(dir.file("short.pdb"), "too short for a header");
+            writeFile(dir.file("foods.csv"), join(foods(100)));
+            std::vector<std::string> command = args;
+            if (cores == 0) {
+                command.insert(command.begin(), {"-c", "0", NUTROVADB_EXE});
+            }
+            results[cores] = runProgram(cores == 0 ? "/usr/bin/taskset" : NUTROVADB_EXE, command,
+                                        dir.path().string());
+            for (const std::string& name : dir.list()) {
+                std::string bytes = readFile(dir.file(name));
+                if (name.find(".pdb") != std::string::npos && bytes.size() > 48) {
+                    bytes.replace(36, 12, 12, '\0');
+                }
+                files[cores][name] = bytes;
+            }
+        }
+        EXPECT_EQ(results[1].out, results[0].out);
+        EXPECT_EQ(results[1].err, results[0].err);
+        EXPECT_EQ(results[1].status, results[0].status);
+        EXPECT_TRUE(files[1] == files[0]) << "the files differ";
+    }
+}
+
+}  // namespace
