@@ -282,8 +282,9 @@ TEST(ExportThreadsTest, EveryThreadCountWritesTheSameCsvAndSkipsInTheSameOrder) 
 TEST(ExportThreadsTest, EveryThreadCountExportsTheImportedDatabasesAlike) {
     const Outcome imported = importWith(join(foods(400)), WorkPlan{1, kSmallest});
     ASSERT_EQ(imported.files.size(), 4u);
-    for (const auto& [name, bytes] : imported.files) {
-        SCOPED_TRACE(name);
+    for (const auto& file : imported.files) {
+        SCOPED_TRACE(file.first);
+        const auto& bytes = file.second;
         expectSameForEveryPlan([&bytes](const WorkPlan& plan) { return exportWith(bytes, plan); },
                                kSmallest);
     }
