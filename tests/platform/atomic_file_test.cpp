@@ -311,8 +311,11 @@ TEST_P(AtomicFileEndTest, EndingProcessRemovesTheNamedTemporary) {
     TempDir dir;
     const std::string target = dir.file("out.pdb");
     writeFile(target, "old");
+    // A pipe whose reading end is closed before the fork, so that no process can read it: a
+    // write into it raises SIGPIPE at once, whichever process runs first.
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -320,7 +323,6 @@ TEST_P(AtomicFileEndTest, EndingProcessRemovesTheNamedTemporary) {
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             std::signal(s, SIG_DFL);
         }
-        ::close(pipeEnds[0]);
         AtomicFile file;
         if (!file.open(target, Temporary::Named) || !file.write("new", 3) ||
             dir.list().size() != 2) {
@@ -336,7 +338,6 @@ TEST_P(AtomicFileEndTest, EndingProcessRemovesTheNamedTemporary) {
         }
         ::_exit(101);
     }
-    ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
