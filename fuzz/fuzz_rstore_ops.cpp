@@ -458,26 +458,7 @@ class Run {
         if (copy) {
             Bytes buffer(kBuffer, 0xA5);
             void* out = buffer.data();
-            switch (move) {
-                case Move::Current:
-                    rc = rstore_currentCopy(store_, order, &length, out);
-                    break;
-                case Move::First:
-                    rc = rstore_firstCopy(store_, order, &length, out);
-                    break;
-                case Move::Last:
-                    rc = rstore_lastCopy(store_, order, &length, out);
-                    break;
-                case Move::Next:
-                    rc = rstore_nextCopy(store_, order, &length, out);
-                    break;
-                case Move::Previous:
-                    rc = rstore_previousCopy(store_, order, &length, out);
-                    break;
-                case Move::To:
-                    rc = rstore_moveToCopy(store_, order, position, &length, out);
-                    break;
-            }
+            rc = rstore_support::storeMoveCopy(store_, order, move, position, &length, out);
             check(rc, found.status, "navigation (copy)");
             if (rc == 0) {
                 checkRecord(found, length, buffer.data(), false, "navigation (copy)");
@@ -485,26 +466,7 @@ class Run {
             return;
         }
         void* bytes = nullptr;
-        switch (move) {
-            case Move::Current:
-                rc = rstore_current(store_, order, &length, &bytes);
-                break;
-            case Move::First:
-                rc = rstore_first(store_, order, &length, &bytes);
-                break;
-            case Move::Last:
-                rc = rstore_last(store_, order, &length, &bytes);
-                break;
-            case Move::Next:
-                rc = rstore_next(store_, order, &length, &bytes);
-                break;
-            case Move::Previous:
-                rc = rstore_previous(store_, order, &length, &bytes);
-                break;
-            case Move::To:
-                rc = rstore_moveTo(store_, order, position, &length, &bytes);
-                break;
-        }
+        rc = rstore_support::storeMove(store_, order, move, position, &length, &bytes);
         check(rc, found.status, "navigation");
         if (rc == 0) {
             checkRecord(found, length, bytes, true, "navigation");
@@ -520,20 +482,11 @@ class Run {
         const bool noKey = form <= 2;
         Bytes key = makeSearchKey(in_);
         const Found found = model_.find(index, kind, noKey ? nullptr : key.data());
-        using PointerFind = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void**);
-        using CopyFind = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void*);
-        static const PointerFind kPointer[] = {rstore_findEqual, rstore_findLess,
-                                               rstore_findGreater, rstore_findAtOrBefore,
-                                               rstore_findAtOrAfter};
-        static const CopyFind kCopy[] = {rstore_findEqualCopy, rstore_findLessCopy,
-                                         rstore_findGreaterCopy, rstore_findAtOrBeforeCopy,
-                                         rstore_findAtOrAfterCopy};
-        const auto which = static_cast<std::size_t>(kind);
         std::int32_t length = -1;
         if (copy) {
             Bytes buffer = key;
-            const std::int32_t rc =
-                kCopy[which](store_, index, &length, noKey ? nullptr : buffer.data());
+            const std::int32_t rc = rstore_support::storeFindCopy(store_, index, kind, &length,
+                                                                  noKey ? nullptr : buffer.data());
             check(rc, found.status, "search (copy)");
             if (rc == 0) {
                 checkRecord(found, length, buffer.data(), false, "search (copy)");
@@ -545,7 +498,7 @@ class Run {
         void* const given = form == 0 ? nullptr : key.data();
         void* pointer = given;
         const std::int32_t rc =
-            kPointer[which](store_, index, &length, form == 2 ? nullptr : &pointer);
+            rstore_support::storeFind(store_, index, kind, &length, form == 2 ? nullptr : &pointer);
         check(rc, found.status, "search");
         if (rc == 0) {
             checkRecord(found, length, pointer, true, "search");

@@ -355,33 +355,10 @@ class ModelRun {
             static_cast<std::size_t>(std::max<std::int32_t>(model_.pageSize, 32000)));
         void* pointer = nullptr;
         std::int32_t length = -5;
-        std::int32_t got = 0;
-        switch (move) {
-            case Move::Current:
-                got = copy ? rstore_currentCopy(store_, order, &length, buffer.data())
-                           : rstore_current(store_, order, &length, &pointer);
-                break;
-            case Move::First:
-                got = copy ? rstore_firstCopy(store_, order, &length, buffer.data())
-                           : rstore_first(store_, order, &length, &pointer);
-                break;
-            case Move::Last:
-                got = copy ? rstore_lastCopy(store_, order, &length, buffer.data())
-                           : rstore_last(store_, order, &length, &pointer);
-                break;
-            case Move::Next:
-                got = copy ? rstore_nextCopy(store_, order, &length, buffer.data())
-                           : rstore_next(store_, order, &length, &pointer);
-                break;
-            case Move::Previous:
-                got = copy ? rstore_previousCopy(store_, order, &length, buffer.data())
-                           : rstore_previous(store_, order, &length, &pointer);
-                break;
-            case Move::To:
-                got = copy ? rstore_moveToCopy(store_, order, position, &length, buffer.data())
-                           : rstore_moveTo(store_, order, position, &length, &pointer);
-                break;
-        }
+        const std::int32_t got =
+            copy ? rstore_support::storeMoveCopy(store_, order, move, position, &length,
+                                                 buffer.data())
+                 : rstore_support::storeMove(store_, order, move, position, &length, &pointer);
         expectRc(got, found.status, "navigation");
         if (got == 0 && found.status == 0) {
             expectRecord(found, length, copy ? buffer.data() : pointer);
@@ -417,17 +394,9 @@ class ModelRun {
         std::memcpy(buffer.data(), key.data(), key.size());
         void* pointer = buffer.data();
         std::int32_t length = -5;
-        using PointerForm = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void**);
-        using CopyForm = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void*);
-        static const PointerForm pointerForms[] = {rstore_findEqual, rstore_findLess,
-                                                   rstore_findGreater, rstore_findAtOrBefore,
-                                                   rstore_findAtOrAfter};
-        static const CopyForm copyForms[] = {rstore_findEqualCopy, rstore_findLessCopy,
-                                             rstore_findGreaterCopy, rstore_findAtOrBeforeCopy,
-                                             rstore_findAtOrAfterCopy};
-        const auto which = static_cast<std::size_t>(kind);
-        std::int32_t got = copy ? copyForms[which](store_, order, &length, buffer.data())
-                                : pointerForms[which](store_, order, &length, &pointer);
+        const std::int32_t got =
+            copy ? rstore_support::storeFindCopy(store_, order, kind, &length, buffer.data())
+                 : rstore_support::storeFind(store_, order, kind, &length, &pointer);
         expectRc(got, found.status, "search");
         if (got == 0 && found.status == 0) {
             expectRecord(found, length, copy ? buffer.data() : pointer);

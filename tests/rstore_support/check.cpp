@@ -80,6 +80,60 @@ std::int32_t StoreState::cursor(std::int32_t number) const {
     return found == nullptr ? -1 : found->cursor;
 }
 
+std::int32_t storeMove(RecStore* store, std::int32_t order, Move move, std::int32_t position,
+                       std::int32_t* length, void** bytes) {
+    switch (move) {
+        case Move::Current:
+            return rstore_current(store, order, length, bytes);
+        case Move::First:
+            return rstore_first(store, order, length, bytes);
+        case Move::Last:
+            return rstore_last(store, order, length, bytes);
+        case Move::Next:
+            return rstore_next(store, order, length, bytes);
+        case Move::Previous:
+            return rstore_previous(store, order, length, bytes);
+        case Move::To:
+            break;
+    }
+    return rstore_moveTo(store, order, position, length, bytes);
+}
+
+std::int32_t storeMoveCopy(RecStore* store, std::int32_t order, Move move, std::int32_t position,
+                           std::int32_t* length, void* buffer) {
+    switch (move) {
+        case Move::Current:
+            return rstore_currentCopy(store, order, length, buffer);
+        case Move::First:
+            return rstore_firstCopy(store, order, length, buffer);
+        case Move::Last:
+            return rstore_lastCopy(store, order, length, buffer);
+        case Move::Next:
+            return rstore_nextCopy(store, order, length, buffer);
+        case Move::Previous:
+            return rstore_previousCopy(store, order, length, buffer);
+        case Move::To:
+            break;
+    }
+    return rstore_moveToCopy(store, order, position, length, buffer);
+}
+
+std::int32_t storeFind(RecStore* store, std::int32_t index, Find kind, std::int32_t* length,
+                       void** key) {
+    using Form = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void**);
+    static const Form kForms[] = {rstore_findEqual, rstore_findLess, rstore_findGreater,
+                                  rstore_findAtOrBefore, rstore_findAtOrAfter};
+    return kForms[static_cast<std::size_t>(kind)](store, index, length, key);
+}
+
+std::int32_t storeFindCopy(RecStore* store, std::int32_t index, Find kind, std::int32_t* length,
+                           void* buffer) {
+    using Form = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void*);
+    static const Form kForms[] = {rstore_findEqualCopy, rstore_findLessCopy, rstore_findGreaterCopy,
+                                  rstore_findAtOrBeforeCopy, rstore_findAtOrAfterCopy};
+    return kForms[static_cast<std::size_t>(kind)](store, index, length, buffer);
+}
+
 Bytes storedBytes(RecStore* store, std::int32_t record) {
     RecordBlock* block = store->slots[record];
     const auto* bytes = static_cast<const std::uint8_t*>(recordData(block));

@@ -26,6 +26,17 @@ class StoreState : public StoreView {
     RecStore* store_;
 };
 
+// The store's navigation and key searches by Move and Find: pointer forms (bytes may be null)
+// and copy forms (buffer may be null).
+std::int32_t storeMove(RecStore* store, std::int32_t order, Move move, std::int32_t position,
+                       std::int32_t* length, void** bytes);
+std::int32_t storeMoveCopy(RecStore* store, std::int32_t order, Move move, std::int32_t position,
+                           std::int32_t* length, void* buffer);
+std::int32_t storeFind(RecStore* store, std::int32_t index, Find kind, std::int32_t* length,
+                       void** key);
+std::int32_t storeFindCopy(RecStore* store, std::int32_t index, Find kind, std::int32_t* length,
+                           void* buffer);
+
 // "" when the store holds what the model holds: records and their bytes, free numbers, the
 // physical cursor, page size, index slots, validator, and per index its existence, definition,
 // suspension, entries and (with cursors) cursor. Else the first difference.

@@ -572,38 +572,23 @@ Found Model::navigate(std::int32_t order, Move move, std::int32_t position) {
 
     ModelIndex& index = *indexes[static_cast<std::size_t>(order)];
     const auto count = static_cast<std::int32_t>(index.entries.size());
-    std::int32_t c = index.cursor;
-    switch (move) {
-        case Move::Current:
-            found.status = c < 0 || c >= count ? RSTORE_E_BAD_POSITION : 0;
-            break;
-        case Move::First:
-            c = 0;
-            break;
-        case Move::Last:
-            c = count - 1;
-            break;
-        case Move::Next:
-            found.status = c + 1 < count ? 0 : RSTORE_E_NOT_FOUND;
-            c = std::max(c + 1, 0);
-            break;
-        case Move::Previous:
-            found.status = c > 0 ? 0 : RSTORE_E_NOT_FOUND;
-            c = std::min(c, count) - 1;  // from past the end: the last entry
-            break;
-        case Move::To:
-            found.status = position < 0 || position >= count ? RSTORE_E_BAD_POSITION : 0;
-            c = position;
-            break;
-    }
-    if (move != Move::To && count < 1) {
+    const std::int32_t c = index.cursor;
+    // Where each move aims, in the order of Move; a step back from past the end lands on the
+    // last entry.
+    const std::int32_t aims[] = {c,       0, count - 1, std::max(c + 1, 0), std::min(c, count) - 1,
+                                 position};
+    const std::int32_t target = aims[static_cast<std::size_t>(move)];
+    const bool stays = move == Move::Current || move == Move::To;  // no step to fail
+    if (count < 1 && move != Move::To) {
         found.status = RSTORE_E_NOT_FOUND;
+    } else if (target < 0 || target >= count) {
+        found.status = stays ? RSTORE_E_BAD_POSITION : RSTORE_E_NOT_FOUND;
     }
     if (found.status != 0) {
         return found;
     }
-    index.cursor = c;  // set first: a marked entry is reported with the cursor on it
-    found.record = index.entries[static_cast<std::size_t>(c)];
+    index.cursor = target;  // set first: a marked entry is reported with the cursor on it
+    found.record = index.entries[static_cast<std::size_t>(target)];
     found.status = live(found.record) ? 0 : RSTORE_E_EMPTY_SLOT;
     return found;
 }

@@ -79,7 +79,9 @@ struct Found {
     std::int32_t record = -1;
 };
 
+// In this order: Model::navigate reads its aims by it.
 enum class Move { Current, First, Last, Next, Previous, To };
+// In this order: the store's search of each kind is looked up by it.
 enum class Find { Equal, Less, Greater, AtOrBefore, AtOrAfter };
 
 // The validator both runs install: it refuses a record of kRefusedLength bytes and one whose
