@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <type_traits>
-#include <unordered_map>
 
 namespace rstore_support {
 namespace {
@@ -326,20 +324,19 @@ std::int32_t Model::place(std::int32_t number, const ModelIndex& index, std::int
     if (!stored) {
         return first;  // the store dropped the index again: nothing to observe
     }
-    // The place among the entries already there that the store's entries show for record; when
-    // the store gave the record up again, the cursor stayed where the record stood.
+    // The place the store's entries show for record among the equal entries already there
+    // (the entries below them stand before it anyway); when the store gave the record up again,
+    // the cursor stayed where the record stood.
+    std::vector<std::int32_t> run(index.entries.begin() + first, index.entries.begin() + end);
+    std::sort(run.begin(), run.end());
     std::int32_t at = view_->cursor(number);
-    std::unordered_map<std::int32_t, std::size_t> rank;
-    for (std::size_t i = 0; i < stored->size(); ++i) {
-        rank.emplace((*stored)[i], i);
-    }
-    const auto mine = rank.find(record);
-    if (mine != rank.end()) {
-        at = static_cast<std::int32_t>(
-            std::count_if(index.entries.begin(), index.entries.end(), [&](std::int32_t other) {
-                const auto it = rank.find(other);
-                return it != rank.end() && it->second < mine->second;
-            }));
+    std::int32_t before = 0;
+    for (const std::int32_t other : *stored) {
+        if (other == record) {
+            at = first + before;
+            break;
+        }
+        before += std::binary_search(run.begin(), run.end(), other) ? 1 : 0;
     }
     if (at < first || at >= end) {
         broken("index " + std::to_string(number) + ": record " + std::to_string(record) +
@@ -518,65 +515,78 @@ std::int32_t Model::remove(std::int32_t order) {
 // ---- Reading --------------------------------------------------------------------------------
 
 Found Model::navigate(std::int32_t order, Move move, std::int32_t position) {
-    Found found{checkOrder(order), -1};
+    const std::int32_t rc = checkOrder(order);
+    if (rc != 0) {
+        return Found{rc, -1};
+    }
+    return order == RSTORE_NO_INDEX
+               ? movePhysical(move, position)
+               : moveInIndex(*indexes[static_cast<std::size_t>(order)], move, position);
+}
+
+Found Model::movePhysical(Move move, std::int32_t position) {
+    Found found;
+    const auto slotCount = static_cast<std::int32_t>(slots.size());
+    // The first stored record from `from` on in direction step, or -1.
+    auto scan = [&](std::int32_t from, std::int32_t step) {
+        for (std::int32_t r = from; r >= 0 && r < slotCount; r += step) {
+            if (live(r)) {
+                return r;
+            }
+        }
+        return -1;
+    };
+    std::int32_t target = current;
+    switch (move) {
+        case Move::Current:
+            found.status = slotCount < 1 ? RSTORE_E_NOT_FOUND : 0;
+            break;
+        case Move::First:
+            target = scan(0, 1);
+            break;
+        case Move::Last:
+            target = scan(slotCount - 1, -1);
+            break;
+        case Move::Next:
+            target = scan(std::max(current + 1, 0), 1);
+            break;
+        case Move::Previous:
+            target = scan(std::min(current - 1, slotCount - 1), -1);
+            break;
+        case Move::To:
+            found.status = position < 0 || position >= slotCount ? RSTORE_E_BAD_POSITION : 0;
+            target = position;
+            break;
+    }
+    const bool scanned = move != Move::Current && move != Move::To;
+    if (scanned && target < 0) {
+        found.status = RSTORE_E_NOT_FOUND;
+    }
     if (found.status != 0) {
         return found;
     }
-    if (order == RSTORE_NO_INDEX) {
-        const auto slotCount = static_cast<std::int32_t>(slots.size());
-        // The first stored record from `from` on in direction step, or -1.
-        auto scan = [&](std::int32_t from, std::int32_t step) {
-            for (std::int32_t r = from; r >= 0 && r < slotCount; r += step) {
-                if (live(r)) {
-                    return r;
-                }
-            }
-            return -1;
-        };
-        std::int32_t target = current;
-        switch (move) {
-            case Move::Current:
-                found.status = slotCount < 1 ? RSTORE_E_NOT_FOUND : 0;
-                break;
-            case Move::First:
-                target = scan(0, 1);
-                break;
-            case Move::Last:
-                target = scan(slotCount - 1, -1);
-                break;
-            case Move::Next:
-                target = scan(std::max(current + 1, 0), 1);
-                break;
-            case Move::Previous:
-                target = scan(std::min(current - 1, slotCount - 1), -1);
-                break;
-            case Move::To:
-                found.status = position < 0 || position >= slotCount ? RSTORE_E_BAD_POSITION : 0;
-                target = position;
-                break;
-        }
-        const bool scanned = move != Move::Current && move != Move::To;
-        if (scanned && target < 0) {
-            found.status = RSTORE_E_NOT_FOUND;
-        }
-        if (found.status != 0) {
-            return found;
-        }
-        current = target;  // set first: an empty slot is reported with the cursor on it
-        found.record = target;
-        found.status = live(target)                         ? 0
-                       : target == -1 || target < slotCount ? RSTORE_E_EMPTY_SLOT
-                                                            : RSTORE_E_BAD_POSITION;
-        return found;
-    }
+    current = target;  // set first: an empty slot is reported with the cursor on it
+    found.record = target;
+    found.status = live(target)                         ? 0
+                   : target == -1 || target < slotCount ? RSTORE_E_EMPTY_SLOT
+                                                        : RSTORE_E_BAD_POSITION;
+    return found;
+}
 
-    ModelIndex& index = *indexes[static_cast<std::size_t>(order)];
+Found Model::moveInIndex(ModelIndex& index, Move move, std::int32_t position) {
+    Found found;
     const auto count = static_cast<std::int32_t>(index.entries.size());
     const std::int32_t c = index.cursor;
     // Where each move aims, in the order of Move; a step back from past the end lands on the
     // last entry.
-    const std::int32_t aims[] = {c,       0, count - 1, std::max(c + 1, 0), std::min(c, count) - 1,
-                                 position};
+    const std::int32_t aims[] = {
+        c,                       // Current
+        0,                       // First
+        count - 1,               // Last
+        std::max(c + 1, 0),      // Next
+        std::min(c, count) - 1,  // Previous
+        position,                // To
+    };
     const std::int32_t target = aims[static_cast<std::size_t>(move)];
     const bool stays = move == Move::Current || move == Move::To;  // no step to fail
     if (count < 1 && move != Move::To) {
@@ -863,14 +873,13 @@ std::int32_t Model::setPageSize(std::int32_t size) {
     return 0;
 }
 
-std::int32_t Model::checkRecord(std::int32_t number, const Bytes& bytes) const {
+std::int32_t Model::checkRecord(std::int32_t number, const Bytes& bytes) {
     const std::int32_t rc = checkIndex(number, true);
     if (rc != 0) {
         return rc;
     }
-    Model trial = *this;  // a dry run changes nothing
-    return trial.indexInsert(number, *trial.indexes[static_cast<std::size_t>(number)], -1, bytes,
-                             true);
+    // Check-only: the index is asked and left as it is.
+    return indexInsert(number, *indexes[static_cast<std::size_t>(number)], -1, bytes, true);
 }
 
 // ---- Files ----------------------------------------------------------------------------------

@@ -142,7 +142,7 @@ class Model {
     std::int32_t clearIndex(std::int32_t number);
     std::int32_t setIndexSlots(std::int32_t count);
     std::int32_t setPageSize(std::int32_t size);
-    std::int32_t checkRecord(std::int32_t number, const Bytes& bytes) const;
+    std::int32_t checkRecord(std::int32_t number, const Bytes& bytes);
     std::int32_t count(std::int32_t order, std::int32_t* result) const;
     std::int32_t position(std::int32_t order, std::int32_t* result) const;
     std::int32_t translate(std::int32_t from, std::int32_t position, std::int32_t to,
@@ -179,6 +179,8 @@ class Model {
     std::int32_t indexInsert(std::int32_t number, ModelIndex& index, std::int32_t record,
                              const Bytes& bytes, bool checkOnly);
     static void indexRemove(ModelIndex& index, std::int32_t record);
+    Found movePhysical(Move move, std::int32_t position);
+    Found moveInIndex(ModelIndex& index, Move move, std::int32_t position);
     std::int32_t insertRecord(const Bytes& bytes);
     std::int32_t deleteRecord(std::int32_t record);
     std::int32_t rebuildOne(std::int32_t number, ModelIndex& index);
