@@ -246,11 +246,15 @@ class ModelRun {
     void expectRc(std::int32_t got, std::int32_t want, const char* op) {
         EXPECT_EQ(got, want) << where() << ": " << op;
     }
-    // A record handed back by a successful read must be the model's record.
-    void expectRecord(const Found& found, std::int32_t length, const void* bytes) {
+    // A record handed back by a successful read must be the model's record; a pointer form
+    // hands back the stored bytes themselves.
+    void expectRecord(const Found& found, std::int32_t length, const void* bytes, bool pointer) {
         const Bytes& want = *model_.slots[static_cast<std::size_t>(found.record)];
         const auto* got = static_cast<const std::uint8_t*>(bytes);
         EXPECT_EQ(Bytes(got, got + length), want) << where();
+        if (pointer) {
+            EXPECT_EQ(bytes, recordData(store_->slots[found.record])) << where();
+        }
     }
 
     void opInsert() {
@@ -361,7 +365,7 @@ class ModelRun {
                  : rstore_support::storeMove(store_, order, move, position, &length, &pointer);
         expectRc(got, found.status, "navigation");
         if (got == 0 && found.status == 0) {
-            expectRecord(found, length, copy ? buffer.data() : pointer);
+            expectRecord(found, length, copy ? buffer.data() : pointer, !copy);
         }
     }
 
@@ -399,7 +403,7 @@ class ModelRun {
                  : rstore_support::storeFind(store_, order, kind, &length, &pointer);
         expectRc(got, found.status, "search");
         if (got == 0 && found.status == 0) {
-            expectRecord(found, length, copy ? buffer.data() : pointer);
+            expectRecord(found, length, copy ? buffer.data() : pointer, !copy);
         } else if (copy) {
             EXPECT_EQ(std::memcmp(buffer.data(), key.data(), key.size()), 0) << where();
         }
