@@ -17,7 +17,7 @@
 #include "fuzz_support.h"
 #include "rstore/rstore.h"
 #include "rstore/rstore_internal.h"
-#include "rstore_hooks.h"
+#include "rstore_support/hooks.h"
 
 namespace {
 
@@ -97,18 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::writeFile(kInput, file);
     const Expected expected = expect(file);
 
-    fuzz::HookSession hooks;
+    rstore_support::HookSession hooks(fuzz::fail);
     RecStore* const untouched = reinterpret_cast<RecStore*>(&hooks);
     RecStore* store = untouched;
-    const std::int32_t status =
-        rstore_load(kInput, &store, fuzz::hookAlloc, fuzz::hookRealloc, fuzz::hookFree);
+    const std::int32_t status = rstore_load(kInput, &store, rstore_support::hookAlloc,
+                                            rstore_support::hookRealloc, rstore_support::hookFree);
     if (expected.status != 0) {
         FUZZ_CHECK(status == expected.status || expected.alternatives.count(status) > 0,
                    "load gave " + std::to_string(status) + ", expected " +
                        std::to_string(expected.status));
         FUZZ_CHECK(store == untouched, "a failed load wrote the out handle");
-        FUZZ_CHECK(hooks.live() == 0,
-                   "a failed load left " + std::to_string(hooks.live()) + " block(s) behind");
+        FUZZ_CHECK(hooks.liveBlocks() == 0,
+                   "a failed load left " + std::to_string(hooks.liveBlocks()) + " block(s) behind");
         return 0;
     }
     FUZZ_CHECK(status == 0, "load gave " + std::to_string(status) + " for a valid file");
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "record " + std::to_string(i) + " differs");
     }
     FUZZ_CHECK(rstore_destroy(store) == 0, "destroy");
-    FUZZ_CHECK(hooks.live() == 0,
-               "destroy left " + std::to_string(hooks.live()) + " block(s) behind");
+    FUZZ_CHECK(hooks.liveBlocks() == 0,
+               "destroy left " + std::to_string(hooks.liveBlocks()) + " block(s) behind");
     return 0;
 }

@@ -1,10 +1,10 @@
 // The input drives a sequence of record store operations (insertions, updates, deletions,
 // navigation, key searches, index creation and removal with a few key shapes and filters,
 // suspend, resume, rebuild, clearing, index slots, page sizes, the validator, save and load) on
-// one store and on a plain model of it (rstore_model.h). Every operation must return the status
-// the model gives and hand back the records the model holds; after every operation the store's
-// records, free numbers, cursors and index entries must equal the model's, and the store must
-// pass its integrity checker.
+// one store and on the shared model of its rules (rstore_support/model.h). Every operation must
+// return the status the model gives and hand back the records the model holds; after every
+// operation the store's records, free numbers, cursors and index entries must equal the model's,
+// and the store must pass its integrity checker.
 //
 // The input can also make one allocation of the next operation fail. The store promises that a
 // failing operation changes nothing (an insertion may leave index cursors moved, a rebuild of
@@ -23,17 +23,18 @@
 #include "fuzz_support.h"
 #include "rstore/rstore.h"
 #include "rstore/rstore_internal.h"
-#include "rstore_hooks.h"
-#include "rstore_model.h"
+#include "rstore_support/check.h"
+#include "rstore_support/hooks.h"
+#include "rstore_support/model.h"
 
 namespace {
 
-using fuzz::Bytes;
-using fuzz::Find;
-using fuzz::Found;
-using fuzz::Model;
-using fuzz::ModelIndex;
-using fuzz::Move;
+using rstore_support::Bytes;
+using rstore_support::Find;
+using rstore_support::Found;
+using rstore_support::Model;
+using rstore_support::ModelIndex;
+using rstore_support::Move;
 
 constexpr std::size_t kMaxOperations = 2000;
 // Search keys and copy buffers: longer than any record, zero beyond what the input sets.
@@ -42,10 +43,6 @@ constexpr char kStoreFile[] = "ops.store";
 
 // Set FUZZ_TRACE in the environment to have every checked result printed on standard error.
 const bool kTrace = std::getenv("FUZZ_TRACE") != nullptr;
-
-std::int32_t validatorFn(std::int32_t length, const void*) {
-    return length == Model::kRefusedLength ? Model::kValidatorCode : 0;
-}
 
 // The input as a stream of bytes; zeros once it is used up.
 class Input {
@@ -188,100 +185,22 @@ KeyDef makeKey(Input& in, std::int32_t mode) {
     return key;
 }
 
-bool sameKey(const KeyDef& a, const KeyDef& b) {
-    if (a.fieldCount != b.fieldCount || a.uniqueMode != b.uniqueMode) {
-        return false;
-    }
-    for (std::int32_t f = 0; f < a.fieldCount; ++f) {
-        const KeyField& x = a.fields[f];
-        const KeyField& y = b.fields[f];
-        if (x.offset != y.offset || x.length != y.length || x.flags != y.flags ||
-            x.type != y.type) {
-            return false;
-        }
-    }
-    return true;
-}
-
-RecIndex* storeIndex(RecStore* store, std::int32_t i) {
-    return store->indexes == nullptr ? nullptr : store->indexes[i];
-}
-
-std::vector<std::int32_t> entriesOf(const RecIndex* index) {
-    return treeEntries(index);
-}
-
-// The store against the model, field by field; "" when they agree.
-std::string compareState(RecStore* store, const Model& model, bool cursors) {
-    if (store->slotCount != static_cast<std::int32_t>(model.slots.size())) {
-        return "slot count " + std::to_string(store->slotCount) + ", model " +
-               std::to_string(model.slots.size());
-    }
-    for (std::int32_t r = 0; r < store->slotCount; ++r) {
-        const RecordBlock* block = store->slots[r];
-        const auto& want = model.slots[static_cast<std::size_t>(r)];
-        if ((block != nullptr) != want.has_value()) {
-            return "record " + std::to_string(r) + (want ? " missing" : " should be deleted");
-        }
-        if (block != nullptr && (block->length != static_cast<std::int32_t>(want->size()) ||
-                                 !std::equal(want->begin(), want->end(),
-                                             recordData(const_cast<RecordBlock*>(block))))) {
-            return "record " + std::to_string(r) + " bytes";
-        }
-    }
-    if (store->freeSlotCount != static_cast<std::int32_t>(model.freeStack.size()) ||
-        !std::equal(model.freeStack.begin(), model.freeStack.end(), store->freeSlots)) {
-        return "free-number stack";
-    }
-    if (store->currentRecord != model.current) {
-        return "physical cursor " + std::to_string(store->currentRecord) + ", model " +
-               std::to_string(model.current);
-    }
-    if (store->pageSize != model.pageSize || store->indexSlots != model.indexSlots) {
-        return "page size or index slots";
-    }
-    if ((store->validator != nullptr) != model.validator) {
-        return "validator";
-    }
-    for (std::int32_t i = 0; i < model.indexSlots; ++i) {
-        const RecIndex* index = storeIndex(store, i);
-        const auto& want = model.indexes[static_cast<std::size_t>(i)];
-        const std::string name = "index " + std::to_string(i);
-        if ((index != nullptr) != want.has_value()) {
-            return name + (want ? " missing" : " should not exist");
-        }
-        if (index == nullptr) {
-            continue;
-        }
-        if (entriesOf(index) != want->entries) {
-            return name + " entries";
-        }
-        if (cursors && index->cursor != want->cursor) {
-            return name + " cursor " + std::to_string(index->cursor) + ", model " +
-                   std::to_string(want->cursor);
-        }
-        if ((index->suspended != 0) != want->suspended || !sameKey(index->key, want->key) ||
-            index->filterLength != static_cast<std::int32_t>(want->filter.size()) ||
-            !std::equal(want->filter.begin(), want->filter.end(), index->filter)) {
-            return name + " definition";
-        }
-    }
-    return "";
-}
-
 class Run {
   public:
     explicit Run(Input& in) : in_(in) {
-        FUZZ_CHECK(rstore_create(&store_, fuzz::hookAlloc, fuzz::hookRealloc, fuzz::hookFree) == 0,
+        FUZZ_CHECK(rstore_create(&store_, rstore_support::hookAlloc, rstore_support::hookRealloc,
+                                 rstore_support::hookFree) == 0,
                    "rstore_create");
+        view_.watch(store_);
+        model_.observe(&view_);
     }
 
     ~Run() { std::remove(kStoreFile); }
 
     void finish() {
         FUZZ_CHECK(rstore_destroy(store_) == 0, "rstore_destroy");
-        FUZZ_CHECK(hooks_.live() == 0,
-                   "destroy left " + std::to_string(hooks_.live()) + " block(s) behind");
+        FUZZ_CHECK(hooks_.liveBlocks() == 0,
+                   "destroy left " + std::to_string(hooks_.liveBlocks()) + " block(s) behind");
     }
 
     void step() {
@@ -351,8 +270,9 @@ class Run {
                 break;
             case 19: {
                 const bool on = in_.byte() % 2 == 0;
-                FUZZ_CHECK(rstore_setValidator(store_, on ? validatorFn : nullptr) == 0,
-                           "setValidator");
+                FUZZ_CHECK(
+                    rstore_setValidator(store_, on ? rstore_support::modelValidator : nullptr) == 0,
+                    "setValidator");
                 model_.validator = on;
                 break;
             }
@@ -378,7 +298,7 @@ class Run {
     // True when the armed allocation failure happened and the operation reported it; the store
     // must then be as before the operation, which the model becomes again.
     bool outOfMemory(std::int32_t rc) {
-        failed_ = armed_ && hooks_.failed();
+        failed_ = armed_ && hooks_.failedSinceArmed();
         if (!failed_ || rc != RSTORE_E_NO_MEMORY) {
             return false;
         }
@@ -387,22 +307,17 @@ class Run {
     }
 
     void compare() {
-        const std::string diff = compareState(store_, model_, !takeCursors_);
+        FUZZ_CHECK(model_.violation().empty(), model_.violation());
+        const std::string diff = rstore_support::compareWithModel(store_, model_, !takeCursors_);
         FUZZ_CHECK(diff.empty(), "store and model differ: " + diff);
         if (takeCursors_) {
             for (std::int32_t i = 0; i < model_.indexSlots; ++i) {
                 if (model_.indexes[i]) {
-                    model_.indexes[i]->cursor = storeIndex(store_, i)->cursor;
+                    model_.indexes[i]->cursor = view_.cursor(i);
                 }
             }
         }
-        std::vector<std::int32_t> loose;
-        for (std::int32_t i = 0; i < model_.indexSlots; ++i) {
-            if (model_.indexes[i] && (model_.indexes[i]->loose || model_.indexes[i]->suspended)) {
-                loose.push_back(i);
-            }
-        }
-        const std::string report = rstore_checkIntegrity(store_, loose);
+        const std::string report = rstore_support::checkIntegrity(store_, model_);
         FUZZ_CHECK(report.empty(), "integrity: " + report);
         if (kTrace) {
             dump();
@@ -428,8 +343,8 @@ class Run {
                 continue;
             }
             const ModelIndex& index = *model_.indexes[i];
-            std::fprintf(stderr, "  index %d mode %d%s%s cursor %d:", i, index.key.uniqueMode,
-                         index.suspended ? " suspended" : "", index.loose ? " loose" : "",
+            std::fprintf(stderr, "  index %d mode %d%s %s cursor %d:", i, index.key.uniqueMode,
+                         index.suspended ? " suspended" : "", rstore_support::nameOf(index.state),
                          index.cursor);
             for (std::int32_t f = 0; f < index.key.fieldCount; ++f) {
                 const KeyField& field = index.key.fields[f];
@@ -461,7 +376,8 @@ class Run {
     void insert() {
         if (in_.byte() == 255) {
             std::uint8_t byte = 0;
-            check(rstore_insert(store_, -1, &byte), model_.insertNegative(), "insert(-1)");
+            // A negative length names no record to copy.
+            check(rstore_insert(store_, -1, &byte), RSTORE_E_BAD_POSITION, "insert(-1)");
             return;
         }
         const Bytes record = makeRecord(in_);
@@ -481,8 +397,8 @@ class Run {
         std::int32_t record = -1;
         std::int32_t blockSize = 0;
         const Bytes* stored = nullptr;
-        if (model_.checkOrder(order) == 0 && model_.underCursor(order, &record) == 0 &&
-            model_.fetch(record, &stored) == 0) {
+        if (model_.checkOrder(order) == 0 && model_.underCursor(order, true, &record) == 0) {
+            stored = &*model_.slots[static_cast<std::size_t>(record)];
             blockSize = store_->slots[record]->blockSize;
         }
         if (!own || stored == nullptr) {
@@ -542,26 +458,7 @@ class Run {
         if (copy) {
             Bytes buffer(kBuffer, 0xA5);
             void* out = buffer.data();
-            switch (move) {
-                case Move::Current:
-                    rc = rstore_currentCopy(store_, order, &length, out);
-                    break;
-                case Move::First:
-                    rc = rstore_firstCopy(store_, order, &length, out);
-                    break;
-                case Move::Last:
-                    rc = rstore_lastCopy(store_, order, &length, out);
-                    break;
-                case Move::Next:
-                    rc = rstore_nextCopy(store_, order, &length, out);
-                    break;
-                case Move::Previous:
-                    rc = rstore_previousCopy(store_, order, &length, out);
-                    break;
-                case Move::To:
-                    rc = rstore_moveToCopy(store_, order, position, &length, out);
-                    break;
-            }
+            rc = rstore_support::storeMoveCopy(store_, order, move, position, &length, out);
             check(rc, found.status, "navigation (copy)");
             if (rc == 0) {
                 checkRecord(found, length, buffer.data(), false, "navigation (copy)");
@@ -569,26 +466,7 @@ class Run {
             return;
         }
         void* bytes = nullptr;
-        switch (move) {
-            case Move::Current:
-                rc = rstore_current(store_, order, &length, &bytes);
-                break;
-            case Move::First:
-                rc = rstore_first(store_, order, &length, &bytes);
-                break;
-            case Move::Last:
-                rc = rstore_last(store_, order, &length, &bytes);
-                break;
-            case Move::Next:
-                rc = rstore_next(store_, order, &length, &bytes);
-                break;
-            case Move::Previous:
-                rc = rstore_previous(store_, order, &length, &bytes);
-                break;
-            case Move::To:
-                rc = rstore_moveTo(store_, order, position, &length, &bytes);
-                break;
-        }
+        rc = rstore_support::storeMove(store_, order, move, position, &length, &bytes);
         check(rc, found.status, "navigation");
         if (rc == 0) {
             checkRecord(found, length, bytes, true, "navigation");
@@ -604,20 +482,11 @@ class Run {
         const bool noKey = form <= 2;
         Bytes key = makeSearchKey(in_);
         const Found found = model_.find(index, kind, noKey ? nullptr : key.data());
-        using PointerFind = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void**);
-        using CopyFind = std::int32_t (*)(RecStore*, std::int32_t, std::int32_t*, void*);
-        static const PointerFind kPointer[] = {rstore_findEqual, rstore_findLess,
-                                               rstore_findGreater, rstore_findAtOrBefore,
-                                               rstore_findAtOrAfter};
-        static const CopyFind kCopy[] = {rstore_findEqualCopy, rstore_findLessCopy,
-                                         rstore_findGreaterCopy, rstore_findAtOrBeforeCopy,
-                                         rstore_findAtOrAfterCopy};
-        const auto which = static_cast<std::size_t>(kind);
         std::int32_t length = -1;
         if (copy) {
             Bytes buffer = key;
-            const std::int32_t rc =
-                kCopy[which](store_, index, &length, noKey ? nullptr : buffer.data());
+            const std::int32_t rc = rstore_support::storeFindCopy(store_, index, kind, &length,
+                                                                  noKey ? nullptr : buffer.data());
             check(rc, found.status, "search (copy)");
             if (rc == 0) {
                 checkRecord(found, length, buffer.data(), false, "search (copy)");
@@ -629,7 +498,7 @@ class Run {
         void* const given = form == 0 ? nullptr : key.data();
         void* pointer = given;
         const std::int32_t rc =
-            kPointer[which](store_, index, &length, form == 2 ? nullptr : &pointer);
+            rstore_support::storeFind(store_, index, kind, &length, form == 2 ? nullptr : &pointer);
         check(rc, found.status, "search");
         if (rc == 0) {
             checkRecord(found, length, pointer, true, "search");
@@ -674,7 +543,7 @@ class Run {
             const std::int32_t rc = rstore_rebuildIndex(store_, number);
             Model after = model_;
             const std::int32_t expected = after.rebuild(number);
-            failed_ = armed_ && hooks_.failed();
+            failed_ = armed_ && hooks_.failedSinceArmed();
             if (failed_ && rc == RSTORE_E_NO_MEMORY && expected != rc) {
                 // Running out of memory stops a rebuild before it empties its index: every
                 // index is either rebuilt or as it was, the rebuilt ones first.
@@ -684,12 +553,12 @@ class Run {
                     if (!was) {
                         continue;
                     }
-                    const RecIndex* index = storeIndex(store_, i);
-                    const bool unchanged =
-                        entriesOf(index) == was->entries && index->cursor == was->cursor;
+                    const auto entries = view_.entries(i);
+                    const std::int32_t cursor = view_.cursor(i);
+                    const bool unchanged = entries == was->entries && cursor == was->cursor;
                     const auto& rebuilt = after.indexes[i];
-                    const bool done = !stopped && entriesOf(index) == rebuilt->entries &&
-                                      index->cursor == rebuilt->cursor;
+                    const bool done =
+                        !stopped && entries == rebuilt->entries && cursor == rebuilt->cursor;
                     FUZZ_CHECK(unchanged || done, "rebuild out of memory: index " +
                                                       std::to_string(i) + " half rebuilt");
                     if (done && !unchanged) {
@@ -722,28 +591,21 @@ class Run {
             before_ = model_;  // the save itself takes no memory from the store
         }
         RecStore* loaded = nullptr;
-        const std::int32_t rc =
-            rstore_load(kStoreFile, &loaded, fuzz::hookAlloc, fuzz::hookRealloc, fuzz::hookFree);
+        const std::int32_t rc = rstore_load(kStoreFile, &loaded, rstore_support::hookAlloc,
+                                            rstore_support::hookRealloc, rstore_support::hookFree);
         std::remove(kStoreFile);
         if (outOfMemory(rc)) {
             FUZZ_CHECK(loaded == nullptr, "a failed load handed out a store");
             return;
         }
-        std::int32_t expected = model_.loadStatus();
-        bool longer = false;  // a record longer than a page: refused, with a code of the loader's
-        for (const auto& slot : model_.slots) {
-            longer = longer || (slot && static_cast<std::int32_t>(slot->size()) > model_.pageSize);
-        }
-        if (longer && rc == RSTORE_E_BAD_FILE) {
-            expected = rc;
-        }
-        check(rc, expected, "load");
+        check(rc, model_.loadStatus(), "load");
         if (rc != 0) {
             FUZZ_CHECK(loaded == nullptr, "a failed load handed out a store");
             return;
         }
         FUZZ_CHECK(rstore_destroy(store_) == 0, "destroy after load");
         store_ = loaded;
+        view_.watch(store_);
         model_ = model_.loaded();
     }
 
@@ -804,7 +666,8 @@ class Run {
                 KeyDef key{};
                 const std::int32_t rc = rstore_getKeyDef(store_, order, &key);
                 check(rc, model_.checkIndex(order, true), "getKeyDef");
-                FUZZ_CHECK(rc != 0 || sameKey(key, model_.indexes[order]->key), "getKeyDef key");
+                FUZZ_CHECK(rc != 0 || rstore_support::sameKey(key, model_.indexes[order]->key),
+                           "getKeyDef key");
                 break;
             }
             case 6:
@@ -823,7 +686,7 @@ class Run {
                     break;
                 }
                 const ModelIndex& index = *model_.indexes[order];
-                FUZZ_CHECK(sameKey(key, index.key), "getIndexDef key");
+                FUZZ_CHECK(rstore_support::sameKey(key, index.key), "getIndexDef key");
                 if (index.filter.empty()) {
                     FUZZ_CHECK(length == 0 && filter == nullptr, "getIndexDef: a filter");
                 } else {
@@ -875,7 +738,8 @@ class Run {
     }
 
     Input& in_;
-    fuzz::HookSession hooks_;  // first: it outlives the store
+    rstore_support::HookSession hooks_{fuzz::fail};  // first: it outlives the store
+    rstore_support::StoreState view_;
     RecStore* store_ = nullptr;
     Model model_;
     Model before_;

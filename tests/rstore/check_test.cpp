@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rstore/rstore_internal.h"
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ class CheckTest : public ::testing::Test {
     // records and numbers on the free-slot stack. Index 0: an integer key with duplicates.
     // Index 1: a text key, unique mode 2, filtered to texts beginning with "b".
     void SetUp() override {
-        store = rstore_test::makeStore();
+        store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
         ASSERT_EQ(rstore_setPageSize(store, 512), 0);
         KeyDef number{};
@@ -78,7 +78,7 @@ class CheckTest : public ::testing::Test {
         return [&field, saved] { field = saved; };
     }
 
-    rstore_test::HookSession hooks;
+    rstore_support::HookSession hooks;
     RecStore* store = nullptr;
 };
 

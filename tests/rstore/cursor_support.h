@@ -12,12 +12,12 @@
 
 #include "rstore/rstore.h"
 #include "rstore/rstore_internal.h"
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 
 namespace cursor_test {
 
-using rstore_test::HookSession;
-using rstore_test::StorePtr;
+using rstore_support::HookSession;
+using rstore_support::StorePtr;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -50,7 +50,7 @@ inline KeyDef intKey(std::int32_t flags, std::int32_t uniqueMode) {
 class StoreFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        store_.reset(rstore_test::makeStore());
+        store_.reset(rstore_support::makeStore());
         ASSERT_NE(store_, nullptr);
     }
     void TearDown() override {

@@ -198,7 +198,7 @@ TEST_F(CursorTest, IndexCursorLeftPastTheEndByDeletions) {
     };
     for (Case c : {Case{1}, Case{2}, Case{4}}) {
         SCOPED_TRACE(c.deletions);
-        store_.reset(rstore_test::makeStore());
+        store_.reset(rstore_support::makeStore());
         std::int32_t ix = addIndex(intKey(0, 0));
         insertKeys({10, 20, 30, 40, 50});
         EXPECT_LANDS(moveTo(ix, 4), 4);

@@ -352,8 +352,8 @@ TEST(DeleteFaults, RecordStaysWhenTheFreeSlotStackCannotGrow) {
     for (std::int32_t deletedBefore : {0, 128}) {
         SCOPED_TRACE("deleted before: " + std::to_string(deletedBefore));
         for (std::int64_t n = 1;; ++n) {
-            rstore_test::HookSession hooks;
-            RecStore* store = rstore_test::makeStore();
+            rstore_support::HookSession hooks;
+            RecStore* store = rstore_support::makeStore();
             ASSERT_NE(store, nullptr);
             KeyDef key = intKey(1);
             std::int32_t index = -1;

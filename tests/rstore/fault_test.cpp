@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "rstore/rstore_internal.h"
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using rstore_test::HookSession;
+using rstore_support::HookSession;
 
 // What a failed operation may be compared against afterwards.
 struct Snapshot {
@@ -211,8 +211,8 @@ class Scenario {
         step(
             "create",
             [&] {
-                return rstore_create(&made, rstore_test::testAlloc, rstore_test::testRealloc,
-                                     rstore_test::testFree);
+                return rstore_create(&made, rstore_support::hookAlloc, rstore_support::hookRealloc,
+                                     rstore_support::hookFree);
             },
             [&](const Snapshot& before) {
                 EXPECT_EQ(made, nullptr);
@@ -374,8 +374,8 @@ class Scenario {
         step(
             "load",
             [&] {
-                return rstore_load(path_.c_str(), &loaded, rstore_test::testAlloc,
-                                   rstore_test::testRealloc, rstore_test::testFree);
+                return rstore_load(path_.c_str(), &loaded, rstore_support::hookAlloc,
+                                   rstore_support::hookRealloc, rstore_support::hookFree);
             },
             [&](const Snapshot& before) {
                 EXPECT_EQ(loaded, nullptr);

@@ -14,9 +14,9 @@ namespace {
 using nutrova::testing::readFile;
 using nutrova::testing::TempDir;
 using nutrova::testing::writeFile;
-using rstore_test::testAlloc;
-using rstore_test::testFree;
-using rstore_test::testRealloc;
+using rstore_support::hookAlloc;
+using rstore_support::hookFree;
+using rstore_support::hookRealloc;
 
 // ---- A model of the file format -----------------------------------------------------------
 
@@ -128,7 +128,7 @@ Bytes filled(std::size_t length, std::uint8_t seed) {
 class FileTest : public StoreFixture {
   protected:
     std::int32_t load(const std::string& path, RecStore** out) {
-        return rstore_load(path.c_str(), out, testAlloc, testRealloc, testFree);
+        return rstore_load(path.c_str(), out, hookAlloc, hookRealloc, hookFree);
     }
     // Loads a file of these bytes; on success checks the store and hands it back.
     std::int32_t loadBytes(const std::string& bytes, StorePtr* loaded) {
@@ -299,7 +299,7 @@ TEST_F(FileTest, BadHandlesTouchNoFile) {
     // A load with nowhere to put the new store makes none.
     writeFile(path, std::string("\x2b\xad\x00\x01\x20\x00\x00\x00\x00\x00", 10));
     const std::int64_t before = hooks_.allocations();
-    EXPECT_EQ(rstore_load(path.c_str(), nullptr, testAlloc, testRealloc, testFree),
+    EXPECT_EQ(rstore_load(path.c_str(), nullptr, hookAlloc, hookRealloc, hookFree),
               RSTORE_E_BAD_HANDLE);
     EXPECT_EQ(hooks_.allocations(), before);
 }
@@ -443,7 +443,7 @@ TEST_F(FileTest, LoweredPageSizeSavesButDoesNotLoad) {
     };
     for (Case c : {Case{1000, RSTORE_E_BAD_FILE}, Case{500, RSTORE_E_TOO_BIG}}) {
         SCOPED_TRACE(c.length);
-        store_.reset(rstore_test::makeStore());
+        store_.reset(rstore_support::makeStore());
         insert(filled(c.length, 1));
         insert(filled(20, 2));
         ASSERT_EQ(rstore_setPageSize(store(), 512), 0);

@@ -392,8 +392,8 @@ TEST(IndexControlFaults, IndexTableResizeFailureChangesNothing) {
     for (std::int32_t target : {6, 1}) {
         SCOPED_TRACE("to " + std::to_string(target));
         for (std::int64_t n = 1;; ++n) {
-            rstore_test::HookSession hooks;
-            RecStore* store = rstore_test::makeStore();
+            rstore_support::HookSession hooks;
+            RecStore* store = rstore_support::makeStore();
             ASSERT_NE(store, nullptr);
             KeyDef key = intKey(0);
             ASSERT_EQ(rstore_addIndexAt(store, 0, &key, nullptr), 0);
@@ -426,8 +426,8 @@ TEST(IndexControlFaults, IndexTableResizeFailureChangesNothing) {
 // A rebuild that needs more tree nodes and gets no memory leaves the index as it was.
 TEST(IndexControlFaults, RebuildWithoutMemoryKeepsTheIndex) {
     for (std::int64_t n = 1;; ++n) {
-        rstore_test::HookSession hooks;
-        RecStore* store = rstore_test::makeStore();
+        rstore_support::HookSession hooks;
+        RecStore* store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
         KeyDef key = intKey(0);
         ASSERT_EQ(rstore_addIndexAt(store, 0, &key, nullptr), 0);

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "rstore/rstore_internal.h"
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 
 namespace {
 
-using rstore_test::HookSession;
+using rstore_support::HookSession;
 
 // Builds record images field by field, in host byte order.
 class Bytes {
@@ -60,7 +60,7 @@ KeyDef oneField(int offset, int flags, int type, int mode = 0) {
 class IndexTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        store = rstore_test::makeStore();
+        store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
     }
     void TearDown() override {
@@ -264,7 +264,7 @@ TEST(KeyOrder, EveryTypeAndFlag) {
     for (const OrderCase& c : orderCases()) {
         SCOPED_TRACE(c.name);
         HookSession localHooks;  // a store per case, released before the next
-        RecStore* s = rstore_test::makeStore();
+        RecStore* s = rstore_support::makeStore();
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(rstore_addIndexAt(s, 0, &c.key, nullptr), 0);
         for (const std::string& r : c.records) {

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "rstore/rstore_internal.h"
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 
 namespace {
 
-using rstore_test::HookSession;
+using rstore_support::HookSession;
 
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        store = rstore_test::makeStore();
+        store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
     }
     void TearDown() override {
@@ -71,8 +71,8 @@ TEST(StoreCreate, FailsCleanlyWithoutMemory) {
     hooks.failAt(1);
     RecStore* untouched = reinterpret_cast<RecStore*>(&hooks);
     RecStore* store = untouched;
-    EXPECT_EQ(rstore_create(&store, rstore_test::testAlloc, rstore_test::testRealloc,
-                            rstore_test::testFree),
+    EXPECT_EQ(rstore_create(&store, rstore_support::hookAlloc, rstore_support::hookRealloc,
+                            rstore_support::hookFree),
               RSTORE_E_NO_MEMORY);
     EXPECT_EQ(store, untouched);
     EXPECT_TRUE(hooks.allReleased()) << hooks.report();
@@ -211,7 +211,7 @@ TEST_F(StoreTest, FreeBlockBetweenRecordsIsTakenWholeOrSplit) {
 TEST_F(StoreTest, SplitBoundaryOnAHandMadePage) {
     for (std::int32_t extra : {4, 8}) {
         SCOPED_TRACE(extra);
-        RecStore* s = rstore_test::makeStore();
+        RecStore* s = rstore_support::makeStore();
         ASSERT_NE(s, nullptr);
         StorePage* page = nullptr;
         ASSERT_EQ(newPage(s, &page), 0);

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "rstore/rstore_internal.h"
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 
 namespace {
 
-using rstore_test::HookSession;
+using rstore_support::HookSession;
 
 // A store with one index on a 32-bit key at offset 0 (duplicates allowed) and a mirror of what
 // that index must hold: record numbers sorted by key, a new equal key in front of the equal
@@ -21,7 +21,7 @@ using rstore_test::HookSession;
 class TreeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        store = rstore_test::makeStore();
+        store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
         KeyDef key{};
         std::int32_t image = 0;
@@ -230,7 +230,7 @@ TEST_F(TreeTest, RunsOfEqualKeysSpanLeaves) {
 // merges, as the walk of the page list newest first would.
 TEST(PageStructureTest, NewestPageWithRoomAfterFreesAndMerges) {
     HookSession hooks;
-    RecStore* store = rstore_test::makeStore();
+    RecStore* store = rstore_support::makeStore();
     ASSERT_NE(store, nullptr);
     ASSERT_EQ(rstore_setPageSize(store, 512), 0);
     // Records of 152-byte blocks: three to a page of 500 bytes of room, 44 bytes left over.
@@ -285,7 +285,7 @@ TEST(PageStructureTest, NewestPageWithRoomAfterFreesAndMerges) {
 // still found first fit.
 TEST(PageStructureTest, MoreThan32768Pages) {
     HookSession hooks;
-    RecStore* store = rstore_test::makeStore();
+    RecStore* store = rstore_support::makeStore();
     ASSERT_NE(store, nullptr);
     ASSERT_EQ(rstore_setPageSize(store, 512), 0);
     constexpr std::int32_t kPages = 32768 + 100;

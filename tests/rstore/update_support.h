@@ -12,7 +12,7 @@
 
 #include "rstore/rstore.h"
 #include "rstore/rstore_internal.h"
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 
 namespace update_test {
 
@@ -62,7 +62,7 @@ inline std::vector<std::pair<int, int>> freeList(StorePage* page) {
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        store = rstore_test::makeStore();
+        store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
     }
     void TearDown() override {
@@ -115,7 +115,7 @@ class StoreTest : public ::testing::Test {
     }
     std::int32_t records() const { return store->slotCount - store->freeSlotCount; }
 
-    rstore_test::HookSession hooks;  // declared first: it must outlive the store
+    rstore_support::HookSession hooks;  // declared first: it must outlive the store
     RecStore* store = nullptr;
     std::vector<std::int32_t> loose;  // indexes resumed and not yet rebuilt
 };

@@ -473,8 +473,8 @@ TEST_P(UpdateFaults, FailedAllocationKeepsTheOldRecord) {
     const Bytes replacement = makeRecord(2000, 7, s.newLength);
     for (std::int64_t n = 1;; ++n) {
         SCOPED_TRACE("failing allocation " + std::to_string(n));
-        rstore_test::HookSession hooks;
-        RecStore* store = rstore_test::makeStore();
+        rstore_support::HookSession hooks;
+        RecStore* store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
         buildCrowdedStore(store);
         std::int32_t length = 0;
@@ -529,8 +529,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateFaults,
 TEST(UpdatePageTableFault, FailedTableGrowthKeepsTheOldRecord) {
     for (std::int64_t n = 1;; ++n) {
         SCOPED_TRACE("failing allocation " + std::to_string(n));
-        rstore_test::HookSession hooks;
-        RecStore* store = rstore_test::makeStore();
+        rstore_support::HookSession hooks;
+        RecStore* store = rstore_support::makeStore();
         ASSERT_NE(store, nullptr);
         ASSERT_EQ(rstore_setPageSize(store, 512), 0);
         // Two 200-byte records per 512-byte page, sixteen pages: the page table is full.

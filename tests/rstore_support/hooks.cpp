@@ -1,10 +1,10 @@
-#include "rstore/test_hooks.h"
+#include "rstore_support/hooks.h"
 
 #include <cstdlib>
 #include <sstream>
 #include <unordered_map>
 
-namespace rstore_test {
+namespace rstore_support {
 namespace {
 
 struct HookState {
@@ -13,10 +13,12 @@ struct HookState {
     std::int64_t releases = 0;
     std::int64_t failed = 0;
     std::int64_t callsSinceArmed = 0;
+    std::int64_t failedSinceArmed = 0;
     std::int64_t failAt = 0;  // 0 = disarmed
     bool persistent = false;
     std::int64_t errors = 0;
     std::string firstError;
+    MisuseHandler onMisuse = nullptr;
     std::unordered_map<const void*, std::size_t> live;  // block -> size
     std::size_t liveBytes = 0;
 };
@@ -31,6 +33,9 @@ void misuse(const std::string& what) {
     if (s.errors++ == 0) {
         s.firstError = what;
     }
+    if (s.onMisuse != nullptr) {
+        s.onMisuse(what);
+    }
 }
 
 // Counts one allocation-or-reallocation call; true when it must fail.
@@ -43,6 +48,7 @@ bool armedFailure() {
     bool fail = s.persistent ? s.callsSinceArmed >= s.failAt : s.callsSinceArmed == s.failAt;
     if (fail) {
         ++s.failed;
+        ++s.failedSinceArmed;
     }
     return fail;
 }
@@ -55,7 +61,7 @@ std::string pointerText(const void* block) {
 
 }  // namespace
 
-void* testAlloc(std::int32_t size) {
+void* hookAlloc(std::int32_t size) {
     HookState& s = state();
     ++s.allocations;
     if (size < 0) {
@@ -74,7 +80,7 @@ void* testAlloc(std::int32_t size) {
     return block;
 }
 
-void* testRealloc(void* block, std::int32_t size) {
+void* hookRealloc(void* block, std::int32_t size) {
     HookState& s = state();
     ++s.reallocations;
     if (block == nullptr) {
@@ -104,7 +110,7 @@ void* testRealloc(void* block, std::int32_t size) {
     return moved;
 }
 
-void testFree(void* block) {
+void hookFree(void* block) {
     if (block == nullptr) {
         return;
     }
@@ -121,8 +127,9 @@ void testFree(void* block) {
     std::free(block);
 }
 
-HookSession::HookSession() {
+HookSession::HookSession(MisuseHandler onMisuse) {
     state() = HookState{};
+    state().onMisuse = onMisuse;
 }
 
 HookSession::~HookSession() {
@@ -136,6 +143,7 @@ void HookSession::failAt(std::int64_t n, bool persistent) {
     s.failAt = n > 0 ? n : 0;
     s.persistent = persistent;
     s.callsSinceArmed = 0;
+    s.failedSinceArmed = 0;
 }
 
 std::int64_t HookSession::allocations() const {
@@ -152,6 +160,9 @@ std::int64_t HookSession::failedCalls() const {
 }
 std::int64_t HookSession::callsSinceArmed() const {
     return state().callsSinceArmed;
+}
+bool HookSession::failedSinceArmed() const {
+    return state().failedSinceArmed > 0;
 }
 std::size_t HookSession::liveBlocks() const {
     return state().live.size();
@@ -189,10 +200,10 @@ void StoreDeleter::operator()(RecStore* store) const {
 
 RecStore* makeStore() {
     RecStore* store = nullptr;
-    if (rstore_create(&store, testAlloc, testRealloc, testFree) != 0) {
+    if (rstore_create(&store, hookAlloc, hookRealloc, hookFree) != 0) {
         return nullptr;
     }
     return store;
 }
 
-}  // namespace rstore_test
+}  // namespace rstore_support
