@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/drivers.h"
@@ -84,13 +85,11 @@ class ImportState {
     // database per name. The directory is flushed once, after the last file is in place.
     void writeAll(const WorkPlan& plan) {
         std::vector<Pdb*> order;
-        std::size_t bytes = 0;
         for (Pdb* pdb = gcache_first(); pdb != nullptr; pdb = gcache_next()) {
             order.push_back(pdb);
-            bytes += pdb_getBytesHeld(pdb);
         }
         // Flushes overlap only where there are several files and enough bytes to gain.
-        if (plan.threads > 1 && order.size() > 1 && bytes > plan.chunkBytes) {
+        if (plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes) {
             writeOverlapped(order, plan.threads);
         } else {
             writeOneByOne(order);
@@ -104,6 +103,18 @@ class ImportState {
                 "of them\n",
                 s.earlierFile.c_str(), s.file.c_str(), s.name.c_str());
         }
+    }
+
+    // Counts length record bytes added to a database.
+    void countRecord(std::uint16_t length) { recordBytes_ += length; }
+
+    // Keeps bytes that records added with pdb_addBorrowedRecord may point into until every
+    // database is written or discarded, and returns where they are. Nothing is kept for none.
+    const char* keep(std::vector<char>&& bytes) {
+        if (bytes.empty()) {
+            return nullptr;
+        }
+        return kept_.emplace_back(std::move(bytes)).data();
     }
 
   private:
@@ -228,6 +239,10 @@ class ImportState {
     // Each database name written so far with the file of the first database that carries it.
     std::unordered_map<std::string, std::string> firstWithName_;
     std::vector<SharedName> shared_;  // in write order
+    std::size_t recordBytes_ = 0;     // of every record added
+    // Declared last, so destroyed after the destructor's body has discarded the databases
+    // whose records may point into them.
+    std::vector<std::vector<char>> kept_;
 };
 
 // Applies a "#setdbsuffix " line (its line feed still attached) to suffix.
@@ -244,10 +259,16 @@ void applyDirective(const char* line, std::string& suffix) {
     suffix = argument;
 }
 
+// How a food line's record goes into its database.
+enum class Adding {
+    Copy,    // the database keeps a copy
+    Borrow,  // the database points at the record, which the import keeps (ImportState::keep)
+};
+
 // Adds a food line's record (its stored bytes, 16-bit fields big-endian) to its group's
 // database. Returns false, having printed the line's error, when the line fails.
 bool addFood(ImportState& state, const std::string& suffix, unsigned long long lineCount,
-             std::string_view group, const void* record, std::uint16_t length) {
+             std::string_view group, const void* record, std::uint16_t length, Adding adding) {
     std::string clash;
     Pdb* pdb = state.databaseFor(group, suffix, clash);
     if (pdb == nullptr) {
@@ -261,7 +282,12 @@ bool addFood(ImportState& state, const std::string& suffix, unsigned long long l
         std::printf("Error on line %llu: Too many records for one database\n", lineCount);
         return false;
     }
-    pdb_addRecord(pdb, length, record);
+    if (adding == Adding::Borrow) {
+        pdb_addBorrowedRecord(pdb, length, record);
+    } else {
+        pdb_addRecord(pdb, length, record);
+    }
+    state.countRecord(length);
     return true;
 }
 
@@ -309,7 +335,7 @@ void importOneByOne(const std::string& path, const WorkPlan& plan) {
         const int length = foodRecordLength(&record);
         swapFoodRecordFields(&record);
         if (!addFood(state, suffix, lineCount, std::string_view(group, groupLength), &record,
-                     static_cast<std::uint16_t>(length))) {
+                     static_cast<std::uint16_t>(length), Adding::Copy)) {
             return;
         }
     }
@@ -401,15 +427,23 @@ void parseChunk(Chunk& chunk) {
         chunk.results.insert(chunk.results.end(), bytes, bytes + read.length);
         chunk.reads.push_back(read);
     }
+    // The records stay in memory until their databases are written: room the growth left
+    // unused is given back here, on the parsing thread.
+    if (chunk.results.capacity() - chunk.results.size() > chunk.results.size() / 4) {
+        // A copy rather than shrink_to_fit, which would hide running out of memory.
+        std::vector<char>(chunk.results.begin(), chunk.results.end()).swap(chunk.results);
+    }
 }
 
-// Applies the parsed reads of chunk in order, as importOneByOne applies its reads. Returns false
-// when a line failed, its error printed.
-bool applyChunk(const Chunk& chunk, ImportState& state, std::string& suffix,
+// Applies the parsed reads of chunk in order, as importOneByOne applies its reads. The databases
+// point at the records in the chunk's results, which the import keeps from here on (the chunk's
+// results are empty afterwards). Returns false when a line failed, its error printed.
+bool applyChunk(Chunk& chunk, ImportState& state, std::string& suffix,
                 unsigned long long& lineCount) {
+    const char* const results = state.keep(std::exchange(chunk.results, {}));
     for (const Chunk::Read& read : chunk.reads) {
         ++lineCount;
-        const char* const at = chunk.results.data() + read.offset;
+        const char* const at = results + read.offset;
         switch (read.kind) {
             case Chunk::Read::Kind::Blank:
                 break;
@@ -421,8 +455,8 @@ bool applyChunk(const Chunk& chunk, ImportState& state, std::string& suffix,
                 return false;
             case Chunk::Read::Kind::Food:
                 if (!addFood(state, suffix, lineCount,
-                             std::string_view(chunk.results.data() + read.group, read.groupLength),
-                             at, read.length)) {
+                             std::string_view(results + read.group, read.groupLength), at,
+                             read.length, Adding::Borrow)) {
                     return false;
                 }
                 break;

@@ -266,10 +266,33 @@ void addFileRecords(Pdb* pdb, std::uint8_t* file, std::size_t size, const std::u
     }
 }
 
-// Writes out the bytes of records [0, count) in as few writes as their places in memory allow:
-// records that lie back to back in one storage block (as added and read records do) go out in
-// one write.
+// Writes out the bytes of records [0, count) in few writes, whatever their places in memory:
+// records that lie back to back (as added and read records do) form one run, long runs go out
+// in one write each, and short runs (records scattered in memory, as borrowed ones may be) are
+// gathered in a staging block first, so that a database never costs a write per record.
 void writeRecordBytes(nutrova::AtomicFile& file, const PdbRecord* records, std::uint16_t count) {
+    constexpr std::size_t kStagingSize = 64 * 1024;
+    Owned<std::uint8_t> staging;  // made when a short run first needs it
+    std::size_t staged = 0;
+    auto emit = [&](const std::uint8_t* run, std::size_t size) {
+        if (size == 0) {
+            return;
+        }
+        const bool direct = size >= kStagingSize / 4;
+        if (staged > 0 && (direct || staged + size > kStagingSize)) {
+            file.write(staging.get(), staged);
+            staged = 0;
+        }
+        if (direct) {
+            file.write(run, size);
+            return;
+        }
+        if (!staging) {
+            staging.reset(static_cast<std::uint8_t*>(allocate(kStagingSize, "pdb_close")));
+        }
+        std::memcpy(staging.get() + staged, run, size);
+        staged += size;
+    };
     const std::uint8_t* runStart = nullptr;  // a run of records in the storage, not yet written
     std::size_t runSize = 0;
     for (std::uint16_t i = 0; i < count; ++i) {
@@ -277,24 +300,18 @@ void writeRecordBytes(nutrova::AtomicFile& file, const PdbRecord* records, std::
         if (record.length == 0) {
             continue;
         }
-        const bool inStorage = record.ownAllocation == 0;
-        if (inStorage && runSize > 0 && record.bytes == runStart + runSize) {
+        // A record with an allocation of its own never joins a run: nothing lies behind it.
+        if (record.ownAllocation == 0 && runSize > 0 && record.bytes == runStart + runSize) {
             runSize += record.length;
             continue;
         }
-        if (runSize > 0) {
-            file.write(runStart, runSize);
-            runSize = 0;
-        }
-        if (inStorage) {
-            runStart = record.bytes;
-            runSize = record.length;
-        } else {
-            file.write(record.bytes, record.length);
-        }
+        emit(runStart, runSize);
+        runStart = record.bytes;
+        runSize = record.length;
     }
-    if (runSize > 0) {
-        file.write(runStart, runSize);
+    emit(runStart, runSize);
+    if (staged > 0) {
+        file.write(staging.get(), staged);
     }
 }
 
@@ -484,6 +501,16 @@ void pdb_addRecord(Pdb* pdb, std::uint16_t length, const void* bytes) {
         std::memcpy(copy, bytes, length);
     }
     appendRecord(pdb, length, copy);
+}
+
+void pdb_addBorrowedRecord(Pdb* pdb, std::uint16_t length, const void* bytes) {
+    if (pdb->header.numRecords >= PDB_MAX_RECORDS) {
+        fatalError("Too many records in %s", pdb->path);
+    }
+    // Read only: the record list holds writable pointers, but nothing writes through an entry
+    // that is not its own allocation (pdb_setRecord replaces the entry instead).
+    appendRecord(pdb, length,
+                 length > 0 ? static_cast<std::uint8_t*>(const_cast<void*>(bytes)) : nullptr);
 }
 
 void pdb_setName(Pdb* pdb, const char* name) {

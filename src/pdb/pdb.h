@@ -159,6 +159,12 @@ int pdb_setRecord(Pdb* pdb, std::uint16_t index, std::uint16_t length, const voi
 // PDB_MAX_RECORDS records.
 void pdb_addRecord(Pdb* pdb, std::uint16_t length, const void* bytes);
 
+// pdb_addRecord without the copy: the record is the caller's length bytes at bytes, which must
+// stay where they are, unchanged, until the database is closed or discarded. They are never
+// freed by the module and not counted by pdb_getBytesHeld. For a caller that already holds its
+// records in memory that outlives the database.
+void pdb_addBorrowedRecord(Pdb* pdb, std::uint16_t length, const void* bytes);
+
 // Sets the name to the first 31 characters of name (not null); the rest of the field is zero.
 void pdb_setName(Pdb* pdb, const char* name);
 

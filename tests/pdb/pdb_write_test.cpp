@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "pdb_fixture.h"
 #include "support/file_size_limit.h"
@@ -175,6 +177,46 @@ TEST_F(PdbWriteTest, ManyAndReplacedRecordsAreWrittenInOrder) {
         ASSERT_EQ(recordOf(read, i), model[i]) << i;
     }
     pdb_close(read);
+}
+
+// Borrowed records scattered in memory, short and long, empty and replaced, are written exactly
+// as copies of them are, and the database holds none of their bytes.
+TEST_F(PdbWriteTest, BorrowedRecordsAreWrittenAsCopiesAre) {
+    // Every second piece is a record; the pieces between keep the records apart in memory.
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t length = i == 700 ? 30000 : i == 1401 ? 17000 : (i * 53) % 300;
+        pieces.push_back(std::string(length, static_cast<char>('a' + i % 26)));
+    }
+    const std::string copied = dir_.file("copied.pdb");
+    const std::string borrowed = dir_.file("borrowed.pdb");
+    Pdb* copy = pdb_create(copied.c_str());
+    Pdb* borrow = pdb_create(borrowed.c_str());
+    for (std::size_t i = 0; i < pieces.size(); i += 2) {
+        const auto length = static_cast<std::uint16_t>(pieces[i].size());
+        pdb_addRecord(copy, length, pieces[i].data());
+        pdb_addBorrowedRecord(borrow, length, pieces[i].data());
+    }
+    const std::size_t heldByCopies = pdb_getBytesHeld(copy);
+    EXPECT_EQ(pdb_getBytesHeld(borrow), 0u);
+    const std::string replacement = "replaced";
+    for (Pdb* pdb : {copy, borrow}) {
+        ASSERT_EQ(pdb_setRecord(pdb, 3, static_cast<std::uint16_t>(replacement.size()),
+                                replacement.data()),
+                  0);
+        pdb_setName(pdb, "Same");
+    }
+    EXPECT_EQ(pdb_getBytesHeld(borrow), replacement.size());
+    EXPECT_GT(heldByCopies, 0u);
+    pdb_close(copy);
+    pdb_close(borrow);
+    std::string copiedBytes = readFile(copied);
+    std::string borrowedBytes = readFile(borrowed);
+    ASSERT_GT(copiedBytes.size(), 78u);
+    // The three dates are the moments the databases were made.
+    copiedBytes.replace(36, 12, 12, '\0');
+    borrowedBytes.replace(36, 12, 12, '\0');
+    EXPECT_TRUE(copiedBytes == borrowedBytes);
 }
 
 TEST_F(PdbWriteTest, OpenedDatabaseIsNeverWrittenBack) {
