@@ -45,8 +45,9 @@ class Checker {
 
     bool checkHandleFields() {
         const RecStore& s = *store_;
-        if (s.pageSize < 512 || s.pageSize > 32000 || s.pageSize % 8 != 0) {
-            return fail("page size ", s.pageSize, " is not a multiple of 8 from 512 to 32000");
+        if (!validPageSize(s.pageSize)) {
+            return fail("page size ", s.pageSize, " is not a multiple of 8 from ",
+                        RSTORE_MIN_PAGE_SIZE, " to ", RSTORE_MAX_PAGE_SIZE);
         }
         if (s.slotGrowth <= 0) {
             return fail("slot growth ", s.slotGrowth, " is not positive");
@@ -99,7 +100,7 @@ class Checker {
             if (page->reserved != 0) {
                 return fail("page ", n, " has ", page->reserved, " in its reserved field");
             }
-            if (page->size < 512 || page->size > 32000 || page->size % 8 != 0) {
+            if (!validPageSize(page->size)) {
                 return fail("page ", n, " has size ", page->size);
             }
             if (!checkFreeList(n, page)) {
@@ -170,7 +171,7 @@ class Checker {
                 return fail("record ", r, " at unaligned offset ", offset);
             }
             if (block->length < 0 || block->blockSize % 4 != 0 ||
-                block->blockSize < blockSizeFor(0) || block->length + 12 > block->blockSize ||
+                block->blockSize < blockSizeFor(0) || !fitsBlock(block->length, block->blockSize) ||
                 offset + block->blockSize > page->size) {
                 return fail("record ", r, " at offset ", offset, " of page ", block->page,
                             ": length ", block->length, ", block size ", block->blockSize);
@@ -180,7 +181,7 @@ class Checker {
         return true;
     }
 
-    // Free blocks and record blocks together cover each page from offset 12 to its end,
+    // Free blocks and record blocks together cover each page from its header to its end,
     // without gaps or overlaps.
     bool checkTiling() {
         for (std::size_t n = 0; n < spans_.size(); ++n) {
@@ -345,7 +346,8 @@ class Checker {
             return checkTree(i, index);
         }
 
-        bool unique = index->key.uniqueMode == 1 || index->key.uniqueMode == 2;
+        bool unique = index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
+                      index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT;
         for (std::int32_t e = 0; e < index->count; ++e) {
             std::int32_t r = entries[static_cast<std::size_t>(e)];
             RecordBlock* block = live(r);
@@ -366,7 +368,7 @@ class Checker {
         // A record of a mode-2 index that was left out as a duplicate stays out when the record
         // it collided with is later deleted or changes its key, so such an index may lack
         // records of any key; every other maintained index holds every record it admits.
-        if (index->key.uniqueMode != 2) {
+        if (index->key.uniqueMode != RSTORE_KEY_UNIQUE_LEAVE_OUT) {
             for (std::int32_t r = 0; r < s.slotCount; ++r) {
                 RecordBlock* block = live(r);
                 if (block != nullptr && !present[static_cast<std::size_t>(r)] &&

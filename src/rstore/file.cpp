@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr std::int32_t kMinPageSize = 512;
-constexpr std::int32_t kMaxPageSize = 32000;
-
 // ---- Big-endian numbers ---------------------------------------------------------------------
 
 void putBE16(std::uint8_t* out, std::int32_t value) {
@@ -197,7 +194,7 @@ std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size) {
         return RSTORE_E_BAD_PAGE_SIZE;
     }
     const std::int64_t rounded = ((std::int64_t{size} - 1) | 7) + 1;
-    if (rounded < kMinPageSize || rounded > kMaxPageSize) {
+    if (!validPageSize(rounded)) {
         return RSTORE_E_BAD_PAGE_SIZE;
     }
     store->pageSize = static_cast<std::int16_t>(rounded);
@@ -207,7 +204,7 @@ std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size) {
 std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expectedCount) {
     // 64-bit arithmetic: the multiples of a large block size do not fit 32 bits.
     const std::int64_t n = expectedCount < 1 ? 10 : expectedCount;
-    const std::int64_t b = ((std::int64_t{recordSize} + 11) | 7) + 1;
+    const std::int64_t b = wideBlockSizeFor(recordSize);
     std::int64_t s = 0;
     if (n > 5000) {
         s = 600 * b;
@@ -218,17 +215,17 @@ std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expect
     } else {
         s = n * b;
     }
-    if (n > 100 && s < kMaxPageSize) {
+    if (n > 100 && s < RSTORE_MAX_PAGE_SIZE) {
         s *= 2;
     }
     s += 18;
     std::int64_t result = 0;
-    if (s < kMinPageSize) {
-        result = kMinPageSize;
+    if (s < RSTORE_MIN_PAGE_SIZE) {
+        result = RSTORE_MIN_PAGE_SIZE;
     } else if (b + 18 > 16000) {
         result = b + 18;
     } else {
-        result = s < kMaxPageSize ? s : kMaxPageSize;
+        result = s < RSTORE_MAX_PAGE_SIZE ? s : RSTORE_MAX_PAGE_SIZE;
     }
     return result > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(result);
 }

@@ -9,6 +9,8 @@
 
 namespace {
 
+// The flag word is one value of four (see rstore.h): each test names the two values that
+// include its behaviour, so that other values mean ascending and exact.
 bool isDescending(std::int32_t flags) {
     return flags == RSTORE_FLAG_DESCENDING ||
            flags == (RSTORE_FLAG_DESCENDING | RSTORE_FLAG_NO_CASE);
@@ -112,33 +114,28 @@ std::int32_t compareField(const KeyField& field, const KeyBytes& a, const KeyByt
     const std::uint8_t* pa = a.bytes + field.offset;
     const std::uint8_t* pb = b.bytes + field.offset;
     bool noCase = isNoCase(field.flags);
-    switch (field.type) {
-        case 0:
-        case -11:
+    switch (keyTypeOf(field.type).compare) {
+        case KeyCompare::Int16:
             return compareNumbers(readValue<std::int16_t>(pa), readValue<std::int16_t>(pb));
-        case -1:
-        case -12:
+        case KeyCompare::UInt16:
             return compareNumbers(readValue<std::uint16_t>(pa), readValue<std::uint16_t>(pb));
-        case -2:
-        case -3:
-        case -4:
-        case -5:
-        case -13:
-        case -14:
+        case KeyCompare::Int32:
             return compareNumbers(readValue<std::int32_t>(pa), readValue<std::int32_t>(pb));
-        case RSTORE_TYPE_FLOAT:
+        case KeyCompare::Float:
             return compareFloats(readValue<float>(pa), readValue<float>(pb));
-        case RSTORE_TYPE_DOUBLE:
+        case KeyCompare::Double:
             return compareFloats(readValue<double>(pa), readValue<double>(pb));
-        case RSTORE_TYPE_STRING:
+        case KeyCompare::Text:
             return compareTexts(pa, a.limitFrom(field.offset), pb, b.limitFrom(field.offset),
                                 noCase);
-        case RSTORE_TYPE_STRING_PTR:
+        case KeyCompare::TextPointer:
             return compareTexts(pointedText(pa), std::numeric_limits<std::int64_t>::max(),
                                 pointedText(pb), std::numeric_limits<std::int64_t>::max(), noCase);
-        default:  // RSTORE_TYPE_BYTES
-            return compareRuns(pa, pb, field.length, noCase);
+        case KeyCompare::Bytes:
+        case KeyCompare::Unknown:
+            break;
     }
+    return compareRuns(pa, pb, field.length, noCase);
 }
 
 // Where a field ends for the length test: a string needs only its first byte in the record.
@@ -211,29 +208,7 @@ std::int32_t validateKey(const KeyDef* key) {
 // ---- Key definitions ----------------------------------------------------------------------
 
 std::int32_t rstore::internal::keyFieldWidth(std::int32_t type) {
-    switch (type) {
-        case 0:
-        case -1:
-        case -11:
-        case -12:
-            return 2;
-        case -2:
-        case -3:
-        case -4:
-        case -5:
-        case -9:
-        case -13:
-        case -14:
-            return 4;
-        case RSTORE_TYPE_STRING_PTR:
-            return static_cast<std::int32_t>(sizeof(void*));
-        case RSTORE_TYPE_DOUBLE:
-            return 8;
-        case RSTORE_TYPE_STRING:
-            return 1;
-        default:
-            return 0;
-    }
+    return keyTypeOf(type).width;
 }
 
 std::int32_t rstore_defineKey(KeyDef* key, std::int32_t uniqueMode, std::int32_t fieldCount,
@@ -336,7 +311,7 @@ std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key
         } else if (order < 0) {
             lo = mid + 1;
         } else {
-            if (index->key.uniqueMode == 0 && matchKind != RSTORE_MATCH_ANY) {
+            if (index->key.uniqueMode == RSTORE_KEY_DUPLICATES && matchKind != RSTORE_MATCH_ANY) {
                 if (matchKind == RSTORE_MATCH_FIRST) {
                     while (mid > 0) {
                         order = compareAt(mid - 1, &rc);
@@ -411,10 +386,10 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
         return rc;
     }
     if (rc == 1) {
-        if (index->key.uniqueMode == 2) {
+        if (index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT) {
             return checkOnly ? RSTORE_E_DUPLICATE : 0;  // stored, but left out of this index
         }
-        if (index->key.uniqueMode == 1) {
+        if (index->key.uniqueMode == RSTORE_KEY_UNIQUE) {
             return RSTORE_E_DUPLICATE;
         }
     }

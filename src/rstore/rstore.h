@@ -37,11 +37,11 @@ constexpr std::int32_t RSTORE_E_NOT_IN_INDEX = -2000;  // dry-run check: would n
 constexpr std::int32_t RSTORE_E_DUPLICATE = -2001;     // a unique index holds an equal key
 constexpr std::int32_t RSTORE_E_NOT_FOUND = -2002;     // no record in that direction / for that key
 constexpr std::int32_t RSTORE_E_NO_MEMORY = -2003;     // an allocation hook returned null
-constexpr std::int32_t RSTORE_E_TOO_BIG = -2004;       // block larger than the page size less 12
+constexpr std::int32_t RSTORE_E_TOO_BIG = -2004;       // record too long for a page (page sizes)
 constexpr std::int32_t RSTORE_E_SHORT_RECORD = -2005;  // too short for an unfiltered index's key
 constexpr std::int32_t RSTORE_E_BAD_HANDLE = -2006;    // the handle's magic is wrong
 constexpr std::int32_t RSTORE_E_BAD_POSITION = -2007;  // record number or position out of range
-constexpr std::int32_t RSTORE_E_BAD_PAGE_SIZE = -2008;    // page size outside 512 to 32000
+constexpr std::int32_t RSTORE_E_BAD_PAGE_SIZE = -2008;    // page size outside the bounds below
 constexpr std::int32_t RSTORE_E_BAD_INDEX = -2009;        // index number outside the index slots
 constexpr std::int32_t RSTORE_E_INDEX_EXISTS = -2010;     // an index already has that number
 constexpr std::int32_t RSTORE_E_NO_SUCH_INDEX = -2011;    // no index under that number
@@ -55,19 +55,41 @@ constexpr std::int32_t RSTORE_E_UNSUPPORTED = -2018;      // operation exists bu
 constexpr std::int32_t RSTORE_E_BAD_FILE = -2020;         // store file without the magic
 constexpr std::int32_t RSTORE_E_IO = -2022;               // store file could not be read or written
 
-// Key field type codes (a positive code is a run of that many bytes).
-constexpr std::int32_t RSTORE_TYPE_INT16 = 0;        // also -11
-constexpr std::int32_t RSTORE_TYPE_UINT16 = -1;      // also -12
-constexpr std::int32_t RSTORE_TYPE_INT32 = -2;       // also -3, -4, -5, -13, -14
-constexpr std::int32_t RSTORE_TYPE_BYTES = -6;       // recorded for positive codes only
-constexpr std::int32_t RSTORE_TYPE_STRING = -7;      // zero-terminated text in the record
-constexpr std::int32_t RSTORE_TYPE_STRING_PTR = -8;  // pointer in the record to a text elsewhere
-constexpr std::int32_t RSTORE_TYPE_FLOAT = -9;
-constexpr std::int32_t RSTORE_TYPE_DOUBLE = -10;
+// Page sizes: a store's page size is a multiple of 8 from RSTORE_MIN_PAGE_SIZE to
+// RSTORE_MAX_PAGE_SIZE. A record is stored in a block of its length + 12 bytes rounded up to a
+// multiple of 8, which must fit a page less its 12-byte header, so the longest record a page size
+// P takes is P - 28 bytes: 484 at the smallest, 8164 at the default of 8192, 31972 at the
+// largest.
+constexpr std::int32_t RSTORE_MIN_PAGE_SIZE = 512;
+constexpr std::int32_t RSTORE_MAX_PAGE_SIZE = 32000;
 
-// Key field flags.
+// Key field type codes. A positive code is a run of that many bytes, compared byte by byte (as
+// unsigned values); the codes of zero and below are these, with the aliases each also accepts
+// (an alias is stored as given and behaves exactly like its main code):
+constexpr std::int32_t RSTORE_TYPE_INT16 = 0;    // 2 bytes, signed; also -11
+constexpr std::int32_t RSTORE_TYPE_UINT16 = -1;  // 2 bytes, unsigned; also -12
+constexpr std::int32_t RSTORE_TYPE_INT32 = -2;   // 4 bytes, signed; also -3, -4, -5, -13, -14
+constexpr std::int32_t RSTORE_TYPE_BYTES = -6;   // recorded for positive codes only
+constexpr std::int32_t RSTORE_TYPE_STRING = -7;  // zero-terminated text in the record
+// A pointer (host width) in the record to a zero-terminated text elsewhere; a null pointer reads
+// as an empty text. A store file keeps the pointer's bytes, which mean nothing once loaded.
+constexpr std::int32_t RSTORE_TYPE_STRING_PTR = -8;
+constexpr std::int32_t RSTORE_TYPE_FLOAT = -9;    // 4 bytes; a NaN sorts after every number
+constexpr std::int32_t RSTORE_TYPE_DOUBLE = -10;  // 8 bytes; a NaN sorts after every number
+
+// Key field flags. The flag word is one of four values, not a set of bits: 1 descending, 2
+// case-insensitive (ASCII letters), 3 both, and every other value (0, but also 4 or 5)
+// ascending and exact. A word with a bit this store does not know therefore switches nothing on,
+// where testing single bits would read 5 as descending.
 constexpr std::int32_t RSTORE_FLAG_DESCENDING = 1;
 constexpr std::int32_t RSTORE_FLAG_NO_CASE = 2;
+
+// Kinds of key (KeyDef::uniqueMode).
+constexpr std::int32_t RSTORE_KEY_DUPLICATES = 0;  // equal keys allowed
+constexpr std::int32_t RSTORE_KEY_UNIQUE = 1;      // a record with an equal key is refused
+// A record with an equal key is stored but left out of this index (it stays out even when the
+// record it collided with is later deleted or changes its key).
+constexpr std::int32_t RSTORE_KEY_UNIQUE_LEAVE_OUT = 2;
 
 struct RecStore;
 
@@ -80,13 +102,17 @@ using RStoreValidatorFn = std::int32_t (*)(std::int32_t length, const void* byte
 struct KeyField {
     std::int32_t offset;  // byte offset of the field from the start of the record
     std::int32_t length;  // bytes the field occupies
-    std::int32_t flags;   // 1 descending, 2 case-insensitive, 3 both, other: ascending, exact
+    std::int32_t flags;   // a flag value: 1 descending, 2 case-insensitive, 3 both, other: neither
     std::int32_t type;    // type code
 };
 
 struct KeyDef {
     std::int32_t fieldCount;  // 1 to 16
-    std::int32_t uniqueMode;  // 0 duplicates, 1 refuse duplicates, 2 store but leave out
+    // RSTORE_KEY_DUPLICATES, RSTORE_KEY_UNIQUE or RSTORE_KEY_UNIQUE_LEAVE_OUT. Any other value
+    // is kept as given: the index then stores duplicates as RSTORE_KEY_DUPLICATES does, but a key
+    // search starts from any one of the equal keys instead of the first or the last of them, so
+    // findEqual may give any of them and findLess or findGreater a record with the equal key.
+    std::int32_t uniqueMode;
     KeyField fields[RSTORE_MAX_KEY_FIELDS];
 };
 
@@ -228,7 +254,9 @@ std::int32_t rstore_save(RecStore* store, const char* path);
 std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,
                          RStoreReallocFn reallocFn, RStoreFreeFn freeFn);
 std::int32_t rstore_getPageSize(RecStore* store, std::int32_t* size);
-// Rounds size up to a multiple of 8; refuses results outside 512 to 32000.
+// Rounds size up to a multiple of 8; refuses results outside RSTORE_MIN_PAGE_SIZE to
+// RSTORE_MAX_PAGE_SIZE (RSTORE_E_BAD_PAGE_SIZE, page size unchanged). Pages made before keep
+// their own size.
 std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size);
 // A page size suited to records of recordSize bytes and about expectedCount records.
 std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expectedCount);

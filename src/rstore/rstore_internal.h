@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ static_assert(offsetof(StorePage, number) == 8);
 
 constexpr std::int32_t RSTORE_PAGE_HEADER = 12;  // first byte available for blocks
 constexpr std::int32_t RSTORE_RECORD_HEADER = 8;
+
+// Block overhead: a block of blockSize bytes holds a record of length bytes while length + 12 is
+// at most blockSize, and a new block is length + 12 rounded up to a multiple of 8. The 12 is the
+// 8-byte record header and 4 bytes of slack every block keeps; it only happens to equal the page
+// header. Block sizes, how records fill a page, the longest record of a page size and
+// RSTORE_E_TOO_BIG all follow from it, so it is not the record header size.
+constexpr std::int32_t RSTORE_BLOCK_OVERHEAD = 12;
 
 // A free stretch of a page; its first 6 bytes.
 struct FreeBlock {
@@ -163,10 +171,31 @@ constexpr std::int32_t RSTORE_MATCH_LAST = 2;
 
 // ---- Small helpers ------------------------------------------------------------------------
 
-// ((length + 11) | 7) + 1: the block a record of length bytes needs.
-inline std::int32_t blockSizeFor(std::int32_t length) {
-    return ((length + 11) | 7) + 1;
+// The block a record of length bytes needs: length + RSTORE_BLOCK_OVERHEAD rounded up to a
+// multiple of 8, computed as ((length + 11) | 7) + 1. The wide form is for sizes a caller names,
+// which need not fit a page.
+constexpr std::int64_t wideBlockSizeFor(std::int64_t length) {
+    return ((length + RSTORE_BLOCK_OVERHEAD - 1) | 7) + 1;
 }
+constexpr std::int32_t blockSizeFor(std::int32_t length) {
+    return static_cast<std::int32_t>(wideBlockSizeFor(length));
+}
+// Whether a record of length bytes fits a block of blockSize bytes.
+constexpr bool fitsBlock(std::int64_t length, std::int32_t blockSize) {
+    return length + RSTORE_BLOCK_OVERHEAD <= blockSize;
+}
+// Whether size is a page size a store may have (a multiple of 8 within the bounds).
+constexpr bool validPageSize(std::int64_t size) {
+    return size >= RSTORE_MIN_PAGE_SIZE && size <= RSTORE_MAX_PAGE_SIZE && size % 8 == 0;
+}
+// The longest record a page of pageSize bytes (a multiple of 8) takes: its block must fit the
+// page less the page header.
+constexpr std::int32_t longestRecordFor(std::int32_t pageSize) {
+    return ((pageSize - RSTORE_PAGE_HEADER) & ~7) - RSTORE_BLOCK_OVERHEAD;
+}
+static_assert(longestRecordFor(RSTORE_MIN_PAGE_SIZE) == 484);
+static_assert(longestRecordFor(RSTORE_DEFAULT_PAGE_SIZE) == 8164);
+static_assert(longestRecordFor(RSTORE_MAX_PAGE_SIZE) == 31972);
 
 // Bytes of `count` elements of `elementSize` bytes, or -1 when that does not fit the 32-bit size
 // the hooks take.
@@ -215,6 +244,65 @@ inline std::int32_t offsetInPage(const StorePage* page, const RecordBlock* block
     return static_cast<std::int32_t>(reinterpret_cast<const std::uint8_t*>(block) -
                                      reinterpret_cast<const std::uint8_t*>(page));
 }
+
+// ---- Key field types ----------------------------------------------------------------------
+
+// How a key field is compared, ascending (a descending field negates the result).
+enum class KeyCompare : std::uint8_t {
+    Unknown,      // no type code of the table
+    Int16,        // signed 16-bit number in host order
+    UInt16,       // unsigned 16-bit number in host order
+    Int32,        // signed 32-bit number in host order
+    Float,        // host float; a NaN after every number, equal to another NaN
+    Double,       // host double; likewise
+    Text,         // zero-terminated text in the record (ending, too, where the record ends)
+    TextPointer,  // host pointer to a zero-terminated text; null reads as an empty text
+    Bytes,        // a run of the field's length, unsigned bytes
+};
+
+struct KeyType {
+    std::int32_t width;  // bytes rstore_defineKey records; 0: the code is refused there
+    KeyCompare compare;
+};
+
+constexpr auto kPointerWidth = static_cast<std::int32_t>(sizeof(void*));
+
+// Every type code of zero or below, at index -code. Aliases share their main code's entry
+// values; -6 marks the runs of positive codes and is refused as a code of its own.
+inline constexpr KeyType kKeyTypes[] = {
+    {2, KeyCompare::Int16},                    // 0 RSTORE_TYPE_INT16
+    {2, KeyCompare::UInt16},                   // -1 RSTORE_TYPE_UINT16
+    {4, KeyCompare::Int32},                    // -2 RSTORE_TYPE_INT32
+    {4, KeyCompare::Int32},                    // -3 as -2
+    {4, KeyCompare::Int32},                    // -4 as -2
+    {4, KeyCompare::Int32},                    // -5 as -2
+    {0, KeyCompare::Bytes},                    // -6 RSTORE_TYPE_BYTES
+    {1, KeyCompare::Text},                     // -7 RSTORE_TYPE_STRING
+    {kPointerWidth, KeyCompare::TextPointer},  // -8 RSTORE_TYPE_STRING_PTR
+    {4, KeyCompare::Float},                    // -9 RSTORE_TYPE_FLOAT
+    {8, KeyCompare::Double},                   // -10 RSTORE_TYPE_DOUBLE
+    {2, KeyCompare::Int16},                    // -11 as 0
+    {2, KeyCompare::UInt16},                   // -12 as -1
+    {4, KeyCompare::Int32},                    // -13 as -2
+    {4, KeyCompare::Int32},                    // -14 as -2
+};
+constexpr std::int32_t kLowestTypeCode = 1 - static_cast<std::int32_t>(std::size(kKeyTypes));
+
+// The table's entry for a type code, or {0, Unknown} for a code outside it (positive codes
+// included: rstore_defineKey records those as RSTORE_TYPE_BYTES).
+constexpr KeyType keyTypeOf(std::int32_t code) {
+    return code <= 0 && code >= kLowestTypeCode ? kKeyTypes[-code]
+                                                : KeyType{0, KeyCompare::Unknown};
+}
+static_assert(kLowestTypeCode == -14);
+static_assert(keyTypeOf(RSTORE_TYPE_INT16).compare == KeyCompare::Int16);
+static_assert(keyTypeOf(RSTORE_TYPE_UINT16).compare == KeyCompare::UInt16);
+static_assert(keyTypeOf(RSTORE_TYPE_INT32).compare == KeyCompare::Int32);
+static_assert(keyTypeOf(RSTORE_TYPE_BYTES).compare == KeyCompare::Bytes);
+static_assert(keyTypeOf(RSTORE_TYPE_STRING).compare == KeyCompare::Text);
+static_assert(keyTypeOf(RSTORE_TYPE_STRING_PTR).compare == KeyCompare::TextPointer);
+static_assert(keyTypeOf(RSTORE_TYPE_FLOAT).compare == KeyCompare::Float);
+static_assert(keyTypeOf(RSTORE_TYPE_DOUBLE).compare == KeyCompare::Double);
 
 // ---- Handle and pages (store.cpp) ---------------------------------------------------------
 
@@ -280,7 +368,7 @@ std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t key
 // key of an index without a filter, RSTORE_E_NOT_IN_INDEX when a filtered index leaves it out.
 std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void* bytes);
 // The width rstore_defineKey records for a type code of zero or below, or 0 for a code it
-// refuses (-6 and unknown codes).
+// refuses (-6 and unknown codes): keyTypeOf(type).width.
 std::int32_t keyFieldWidth(std::int32_t type);
 
 // ---- The entry tree (tree.cpp) --------------------------------------------------------------

@@ -171,7 +171,7 @@ std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t 
     if (rc == 0) {
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
-               (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == 2)) {
+               (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT)) {
         index->updateTo = -1;
         rc = 0;
     }
@@ -294,7 +294,7 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
         return order == RSTORE_NO_INDEX ? RSTORE_E_BAD_POSITION : rc;
     }
 
-    const bool moves = std::int64_t{length} + 12 > block->blockSize;
+    const bool moves = !fitsBlock(length, block->blockSize);
     if (moves) {
         if (overlapsRecord(block, data, length)) {
             return RSTORE_E_TOO_BIG;  // the bytes would be released before they are copied
