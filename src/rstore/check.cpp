@@ -326,8 +326,9 @@ class Checker {
         if (static_cast<std::int32_t>(entries.size()) != index->count) {
             return fail("index ", i, ": ", entries.size(), " entries, count ", index->count);
         }
-        bool loose =
-            index->suspended != 0 || std::find(loose_.begin(), loose_.end(), i) != loose_.end();
+        // The state the index records; a caller's list may name more indexes to check loosely.
+        const bool loose = index->suspended != 0 || index->loose != 0 ||
+                           std::find(loose_.begin(), loose_.end(), i) != loose_.end();
         std::vector<bool> present(static_cast<std::size_t>(s.slotCount), false);
         for (std::int32_t e = 0; e < index->count; ++e) {
             std::int32_t r = entries[static_cast<std::size_t>(e)];

@@ -99,10 +99,26 @@ struct TreeBranch : TreeNode {
 constexpr std::size_t kTreeNodeBytes = sizeof(TreeLeaf) > sizeof(TreeBranch) ? sizeof(TreeLeaf)
                                                                              : sizeof(TreeBranch);
 
+// The state of an index, in two fields:
+// - Ordered (suspended 0, loose 0): the index is maintained and holds exactly the stored records
+//   it admits (length test and filter; a RSTORE_KEY_UNIQUE_LEAVE_OUT index may lack duplicates
+//   it left out), in key order. A new index, one rebuilt in full and every index of a store just
+//   emptied by rstore_clear are in this state.
+// - Suspended (suspended 1, loose 1): changes pass the index by: an inserted or moved record does
+//   not enter it and a deleted record's entry is marked -1 in place. Rebuilding it empties it (it
+//   takes no record while suspended). rstore_clear empties it and leaves it suspended.
+// - Loose (suspended 0, loose 1): maintained again, but what it holds may be stale: resumed
+//   after a suspension (it may lack records, hold marked entries, be out of order), emptied by
+//   rstore_clearIndex, or a rebuild that stopped on a record the index refused (it lacks the
+//   records after that one). A rebuild that completes makes it ordered again; one that fails for
+//   want of memory leaves the state as it was.
+// The integrity checker holds an ordered index to every rule above and a suspended or loose one
+// only to its entries being stored records or -1, none twice.
 struct RecIndex {
     std::uint32_t magic;  // RSTORE_INDEX_MAGIC
     std::int16_t number;
-    std::int16_t suspended;
+    std::int16_t suspended;  // 1 while suspended, else 0
+    std::int16_t loose;      // 1 while suspended or loose, else 0
     RecStore* store;
     std::int32_t cursor;
     std::int32_t count;   // entries, marked ones included
@@ -441,15 +457,13 @@ std::int32_t indexRebuild(RecIndex* index);
 
 // Verifies every structural invariant of the store: page free lists, tiling of pages by free and
 // record blocks, slots, the free-slot stack, counts, and every index's order, membership,
-// uniqueness and filter. Returns an empty text when all hold, else a description of the first
-// violation found.
+// uniqueness and filter, each index as its recorded state asks (see RecIndex: ordered indexes in
+// full, suspended and loose ones only for stored records and marked entries, none twice).
+// Returns an empty text when all hold, else a description of the first violation found.
 std::string rstore_checkIntegrity(RecStore* store);
-// A maintained index must hold exactly the records it admits (length test, filter; a mode-2
-// index may lack duplicates it left out), in order. Two legitimate states break that: an index
-// resumed and not yet rebuilt (it may lack records, hold marked entries and be out of order) and
-// one whose rebuild stopped part-way (it lacks the records after the one refused). The second
-// form checks the indexes numbered in looseIndexes only as suspended indexes are checked
-// (entries are stored records or -1, none twice).
+// As above, and the indexes numbered in looseIndexes are checked as loose ones whatever their
+// recorded state: for a test that damages an index on purpose, and for callers written when the
+// state was not recorded (the recorded state alone serves every use of the store's interface).
 std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes);
 
 }  // namespace rstore::internal

@@ -197,9 +197,12 @@ std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, std::int32
     return 0;
 }
 
-void emptyIndex(RecIndex* index) {
+// Takes every entry out. The index is loose afterwards unless the store is empty too (then it
+// holds everything it should), and stays suspended if it was.
+void emptyIndex(RecIndex* index, bool storeEmptied) {
     treeClear(index, false);
     index->cursor = 0;
+    index->loose = storeEmptied ? index->suspended : std::int16_t{1};
 }
 
 // checkHandle, then an index number that must name an index.
@@ -368,7 +371,7 @@ std::int32_t rstore_clearIndex(RecStore* store, std::int32_t number) {
     if (rc != 0) {
         return rc;
     }
-    emptyIndex(index);
+    emptyIndex(index, false);
     return 0;
 }
 
@@ -380,7 +383,7 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
     if (store->indexes != nullptr) {
         for (std::int32_t i = 0; i < store->indexSlots; ++i) {
             if (store->indexes[i] != nullptr) {
-                emptyIndex(store->indexes[i]);
+                emptyIndex(store->indexes[i], true);
             }
         }
     }
@@ -434,6 +437,7 @@ std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t number) {
     std::int32_t rc = openIndex(store, number, &index);
     if (rc == 0) {
         index->suspended = 1;
+        index->loose = 1;
     }
     return rc;
 }
@@ -442,7 +446,7 @@ std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t number) {
     RecIndex* index = nullptr;
     std::int32_t rc = openIndex(store, number, &index);
     if (rc == 0) {
-        index->suspended = 0;
+        index->suspended = 0;  // a suspended index stays loose until rebuilt
     }
     return rc;
 }
@@ -458,7 +462,8 @@ std::int32_t reserveRebuild(RecIndex* index) {
 }
 
 // Empties the index and enters every stored record, in record-number order. Requires
-// reserveRebuild; fails only on a record the index refuses.
+// reserveRebuild; fails only on a record the index refuses, leaving the index loose. A
+// suspended index stays suspended, and empty.
 std::int32_t refill(RecIndex* index) {
     RecStore* store = index->store;
     treeClear(index, true);
@@ -471,6 +476,7 @@ std::int32_t refill(RecIndex* index) {
         }
     }
     treeTrimSpares(index);
+    index->loose = rc != 0 ? std::int16_t{1} : index->suspended;
     return rc;
 }
 
