@@ -96,7 +96,10 @@ struct RecStore;
 using RStoreAllocFn = void* (*)(std::int32_t size);
 using RStoreReallocFn = void* (*)(void* block, std::int32_t size);
 using RStoreFreeFn = void (*)(void* block);
-// Returns 0 to accept a record, anything else to refuse it (the value becomes the result).
+// Returns 0 to accept a record, anything else to refuse it. The value is handed back unchanged as
+// the result of the refused call, positive values included, so a validator should refuse with
+// values outside the store's codes (-2000 to -2022): its RSTORE_E_DUPLICATE would read as the
+// store's own refusal.
 using RStoreValidatorFn = std::int32_t (*)(std::int32_t length, const void* bytes);
 
 struct KeyField {
@@ -126,13 +129,19 @@ std::int32_t rstore_create(RecStore** store, RStoreAllocFn allocFn, RStoreReallo
 // Releases the store and everything it owns. The handle is invalid afterwards.
 std::int32_t rstore_destroy(RecStore* store);
 
-// Installs a validator called before insertions and updates change anything; null removes it.
+// Installs a validator, called by rstore_insert and rstore_update with the new contents once
+// their arguments are checked and before anything else (an update asks it even before finding
+// the current record); null removes it. Nothing else calls it: index changes and rstore_load do
+// not.
 std::int32_t rstore_setValidator(RecStore* store, RStoreValidatorFn validator);
 
-// Copies length bytes into a new record and enters it into every index. On success the record is
-// the current record of physical order and of every index that took it. On failure nothing
-// changes (a page made for the record may remain, empty). A negative length gives
-// RSTORE_E_BAD_POSITION.
+// Copies length bytes into a new record and enters it into every index that is not suspended.
+// On success the record is the current record of physical order and of every index that took it.
+// On failure the records and every index's entries are as they were, and so is the cursor of
+// physical order; but an index that took the record before a later index refused it has its
+// cursor left at the position where the record stood (which now holds the entry after it), and
+// a page made for the record may remain, empty. A negative length, or null bytes with a positive
+// length, gives RSTORE_E_BAD_POSITION.
 std::int32_t rstore_insert(RecStore* store, std::int32_t length, const void* bytes);
 
 // ---- Keys and indexes ---------------------------------------------------------------------
@@ -157,14 +166,22 @@ std::int32_t rstore_addIndex(RecStore* store, std::int32_t* index, const KeyDef*
 std::int32_t rstore_dropIndex(RecStore* store, std::int32_t index);
 
 // Tells whether index would take the record, changing nothing: 0, RSTORE_E_NOT_IN_INDEX,
-// RSTORE_E_SHORT_RECORD or RSTORE_E_DUPLICATE.
+// RSTORE_E_SHORT_RECORD or RSTORE_E_DUPLICATE (also for a duplicate that an
+// RSTORE_KEY_UNIQUE_LEAVE_OUT index would store and leave out). A suspended index answers 0 to
+// every record.
 std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_t length,
                                 const void* bytes);
 
 // ---- Cursors and key searches -------------------------------------------------------------
 // Pointer forms give the record's length and, when record is not null, the address of its stored
 // bytes (writable; valid while the record stays where it is). Copy forms copy the record into
-// buffer when it is not null; the buffer must hold the whole record.
+// buffer when it is not null; the buffer must hold the whole record, which is at most
+// RSTORE_MAX_PAGE_SIZE - 28 (31972) bytes, and at most P - 28 bytes while the page size has
+// never been above P (8164 at the default page size).
+//
+// An index that is suspended, or resumed and not yet rebuilt, may hold marked entries for records
+// deleted while it was suspended. Moving onto one (first, next, moveTo...) moves the cursor there
+// and gives RSTORE_E_EMPTY_SLOT, so that a walk can go on past it.
 
 std::int32_t rstore_current(RecStore* store, std::int32_t order, std::int32_t* length,
                             void** record);
@@ -215,7 +232,9 @@ std::int32_t rstore_findAtOrAfterCopy(RecStore* store, std::int32_t index, std::
 std::int32_t rstore_count(RecStore* store, std::int32_t order, std::int32_t* count);
 // The order's cursor; RSTORE_E_NOT_FOUND when the order is empty.
 std::int32_t rstore_getPosition(RecStore* store, std::int32_t order, std::int32_t* position);
-// The position in order `to` of the record at `position` of order `from`; no cursor moves.
+// The position in order `to` of the record at `position` of order `from`; no cursor moves. A
+// physical position is a record number, stored or not; a marked entry of an index gives
+// RSTORE_E_EMPTY_SLOT, and a record `to` does not hold RSTORE_E_NOT_FOUND.
 std::int32_t rstore_translatePosition(RecStore* store, std::int32_t from, std::int32_t position,
                                       std::int32_t to, std::int32_t* result);
 std::int32_t rstore_getIndexSlots(RecStore* store, std::int32_t* slots);
@@ -228,27 +247,55 @@ std::int32_t rstore_getIndexDef(RecStore* store, std::int32_t index, KeyDef* key
 // ---- Update, deletion, index control ------------------------------------------------------
 
 // Replaces the current record of order by length bytes of data (which may be the record's own
-// stored bytes). On failure the store holds either the old or the new record, consistently
-// indexed.
+// stored bytes). The record keeps its record number. It is rewritten in place while the new
+// length fits its block (length + 12 at most the block, which never shrinks), and moves to a new
+// block otherwise; a move handed the record's own stored bytes is refused (RSTORE_E_TOO_BIG).
+// On success each index that is not suspended holds the record where its new key puts it, with
+// its cursor there, or leaves it out (filter, RSTORE_KEY_UNIQUE_LEAVE_OUT); a suspended index
+// keeps its entry when the record is rewritten in place and has it marked when the record moves.
+// The cursor of physical order moves to the record when it moves and stays where it was when it
+// is rewritten in place.
+// On failure the old record stays, with every index's entries and every cursor as they were. When
+// data is the record's own stored bytes, the caller's edits to them stay (at the old length) and
+// the indexes follow the old bytes: writing those back makes the store consistent again.
 std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t length,
                            const void* data);
 // Deletes the current record of order. No cursor moves. On failure the record stays, indexed.
 std::int32_t rstore_delete(RecStore* store, std::int32_t order);
-// Removes every record; indexes stay defined but empty. release nonzero also frees the pages.
+// Removes every record; indexes stay defined but empty (a suspended one stays suspended), every
+// cursor goes to 0 and record numbers start again from 0. release nonzero also frees the pages,
+// the slot table and the free-slot stack.
 std::int32_t rstore_clear(RecStore* store, std::int32_t release);
+// Takes every entry out of index; it stays defined, takes the records inserted from now on and
+// lacks the others until rebuilt.
 std::int32_t rstore_clearIndex(RecStore* store, std::int32_t index);
+// A suspended index is passed by: records inserted or moved by an update do not enter it, and
+// the entry of a deleted record is marked in place (the entry count stays). Resuming changes
+// nothing but that: the index keeps what it missed, its marked entries and any entries now out of
+// order until it is rebuilt.
 std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t index);
 std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t index);
-// Re-enters every stored record into index, or into every index for RSTORE_NO_INDEX.
+// Empties index, or every index for RSTORE_NO_INDEX, and enters every stored record in ascending
+// record number; the cursor ends where the last record entered went. A suspended index is left
+// empty, as it takes no record. Memory for every index concerned is reserved before any is
+// emptied, so RSTORE_E_NO_MEMORY leaves them as they were. A record an index refuses
+// (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD) stops the rebuild: that index then holds the
+// records before it, indexes rebuilt before it are complete and later ones are as they were.
 std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t index);
 std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count);
 
 // ---- Store files and sizing ---------------------------------------------------------------
 
 // Writes every stored record to a store file at path (big-endian numbers). Moves the physical
-// cursor to the last stored record. The file is written beside path and renamed over it once
-// flushed to stable storage, keeping the permission bits of a file it replaces: on any failure
-// (RSTORE_E_IO) an earlier file at path is as it was and no temporary file is left.
+// cursor to the last stored record. The file is first written to a temporary file beside path
+// (without a name where the file system allows, else named after path with ".tmp-" and random
+// characters), flushed to stable storage, then renamed over path (replacing a symbolic link
+// there, not its target) keeping the permission bits of a file it replaces, and the directory is
+// flushed. On any failure (RSTORE_E_IO) an earlier file at path is as it was and no temporary
+// file is left, unless the process is killed outright while a named one exists. The first save
+// of a process installs the output files' signal handling: SIGXFSZ ignored, and SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE, where still at their default, removing named temporary files before the
+// process ends as the signal would end it.
 std::int32_t rstore_save(RecStore* store, const char* path);
 // Makes a new store from a store file. On failure nothing is left behind and *store is unchanged.
 std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,
