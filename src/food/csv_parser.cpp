@@ -277,15 +277,7 @@ constexpr std::ptrdiff_t kLookAhead = 16;
 
 // The eight characters at s, each less '0': the bytes of digits hold their values 0 to 9.
 std::uint64_t digitValues(const char* s) {
-    std::uint64_t word = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, s, sizeof word);  // one load
-    } else {
-        for (int i = 0; i < 8; ++i) {
-            word |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
-        }
-    }
-    return word - '0' * kEachByte;
+    return nutrova::getLE64(s) - '0' * kEachByte;
 }
 
 // How many leading bytes of values (from digitValues) are digits, where 7 stands for 7 or 8. A
