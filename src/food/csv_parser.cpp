@@ -26,8 +26,13 @@ const char* const kTooLarge = "Value too large";
 constexpr std::uint32_t kWholeMax = 0xFFFF;
 
 const char* const kTextLabels[4] = {"Group", "Category", "Serving", "Description"};
-const std::size_t kTextLimits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
-                                    FOOD_DESCRIPTION_MAX};
+constexpr std::size_t kTextLimits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
+                                        FOOD_DESCRIPTION_MAX};
+// storeText writes each text cut to its limit, then a zero, one after the other: the string area
+// of a record holds every text at its longest, and nothing is written past it.
+constexpr std::size_t kLongestTexts =
+    kTextLimits[0] + kTextLimits[1] + kTextLimits[2] + kTextLimits[3] + 4;
+static_assert(kLongestTexts == sizeof(FoodRecord::texts));
 
 // Character classes, one bit each, indexed by the character's unsigned value.
 constexpr std::uint8_t kQuoteClass = 1;

@@ -16,7 +16,17 @@
 #include "../platform/byte_order.h"
 
 constexpr int FOOD_FIXED_SIZE = 73, FOOD_TEXT_MAX = 80, FOOD_DESCRIPTION_MAX = 200,
-              FOOD_RECORD_MAX = 517, NUTRIENT_COUNT = 21;
+              NUTRIENT_COUNT = 21;
+
+// The fixed part: five 16-bit fields and the amounts.
+static_assert(FOOD_FIXED_SIZE == 5 * 2 + NUTRIENT_COUNT * 3);
+
+// The longest record the CSV parser makes, and the size of a FoodRecord: the fixed part, then
+// Group, Category and Serving of at most FOOD_TEXT_MAX characters and the Description of at most
+// FOOD_DESCRIPTION_MAX, each with its terminating zero. The parser writes no further than this.
+constexpr int FOOD_RECORD_MAX =
+    FOOD_FIXED_SIZE + 3 * (FOOD_TEXT_MAX + 1) + (FOOD_DESCRIPTION_MAX + 1);
+static_assert(FOOD_RECORD_MAX == 517);
 
 // Packed so that the in-memory form is the stored form on every host: no padding between the
 // fields and none at the end.

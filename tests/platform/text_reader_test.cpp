@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -276,6 +277,35 @@ TEST(TextReaderTest, ByteOrderMarkIsSkippedOnlyAtTheStart) {
         }
         EXPECT_EQ(reads, modelReads(c.readAs, 4));
     }
+}
+
+// A read of no characters is a caller's defect: both forms end through the fatal path before
+// touching the buffer, and the reader still reads as before once the handler has taken over.
+TEST(TextReaderTest, AReadOfNoCharactersEndsThroughTheFatalPath) {
+    TempDir dir;
+    writeFile(dir.file("in.csv"), "ab\n");
+    TextReader reader;
+    ASSERT_TRUE(reader.open(dir.file("in.csv")));
+    const nutrova::FatalHandler previous = nutrova::setFatalHandler(nutrova::throwingFatalHandler);
+    const std::string expected =
+        "Internal error: TextReader::readLine reads at least one character";
+    std::string copied;
+    try {
+        reader.readLine(copied, 0);
+        ADD_FAILURE() << "a copying read of 0 characters returned";
+    } catch (const nutrova::FatalErrorException& e) {
+        EXPECT_EQ(e.message(), expected);
+    }
+    std::string_view shown;
+    try {
+        reader.readLine(shown, 0);
+        ADD_FAILURE() << "a read in place of 0 characters returned";
+    } catch (const nutrova::FatalErrorException& e) {
+        EXPECT_EQ(e.message(), expected);
+    }
+    nutrova::setFatalHandler(previous);
+    ASSERT_TRUE(reader.readLine(shown, 10));
+    EXPECT_EQ(shown, "ab\n");
 }
 
 }  // namespace
