@@ -312,7 +312,6 @@ class Checker {
     }
 
     bool checkIndex(std::int32_t i, RecIndex* index) {
-        const RecStore& s = *store_;
         if (index->magic != RSTORE_INDEX_MAGIC || index->number != i || index->store != store_) {
             return fail("index ", i, ": magic, number (", index->number, ") or store is wrong");
         }
@@ -329,9 +328,21 @@ class Checker {
         // The state the index records; a caller's list may name more indexes to check loosely.
         const bool loose = index->suspended != 0 || index->loose != 0 ||
                            std::find(loose_.begin(), loose_.end(), i) != loose_.end();
-        std::vector<bool> present(static_cast<std::size_t>(s.slotCount), false);
-        for (std::int32_t e = 0; e < index->count; ++e) {
-            std::int32_t r = entries[static_cast<std::size_t>(e)];
+        std::vector<bool> present;
+        if (!checkEntries(i, entries, loose, present) ||
+            (!loose && !checkOrdered(i, index, entries, present))) {
+            return false;
+        }
+        return checkTree(i, index);
+    }
+
+    // Every entry is a stored record (or, in a loose index, a marked entry), none twice; present
+    // tells which records the index holds.
+    bool checkEntries(std::int32_t i, const std::vector<std::int32_t>& entries, bool loose,
+                      std::vector<bool>& present) {
+        present.assign(static_cast<std::size_t>(store_->slotCount), false);
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const std::int32_t r = entries[e];
             if (r == -1 && loose) {
                 continue;
             }
@@ -343,22 +354,25 @@ class Checker {
             }
             present[static_cast<std::size_t>(r)] = true;
         }
-        if (loose) {
-            return checkTree(i, index);
-        }
+        return true;
+    }
 
-        bool unique = index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
-                      index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT;
-        for (std::int32_t e = 0; e < index->count; ++e) {
-            std::int32_t r = entries[static_cast<std::size_t>(e)];
+    // An ordered index holds only records it admits, in key order (no equal keys when unique),
+    // and every record it admits.
+    bool checkOrdered(std::int32_t i, const RecIndex* index,
+                      const std::vector<std::int32_t>& entries, const std::vector<bool>& present) {
+        const bool unique = index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
+                            index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const std::int32_t r = entries[e];
             RecordBlock* block = live(r);
             if (indexAdmits(index, block->length, recordData(block)) != 0) {
                 return fail("index ", i, ": holds record ", r,
                             ", which fails its length test or filter");
             }
-            if (e + 1 < index->count) {
-                const std::int32_t after = entries[static_cast<std::size_t>(e) + 1];
-                std::int32_t order = compare(index, r, after);
+            if (e + 1 < entries.size()) {
+                const std::int32_t after = entries[e + 1];
+                const std::int32_t order = compare(index, r, after);
                 if (order > 0 || (unique && order == 0)) {
                     return fail("index ", i, ": entries ", e, " and ", e + 1, " (records ", r, ", ",
                                 after, ") ",
@@ -368,18 +382,18 @@ class Checker {
         }
         // A record of a mode-2 index that was left out as a duplicate stays out when the record
         // it collided with is later deleted or changes its key, so such an index may lack
-        // records of any key; every other maintained index holds every record it admits.
-        if (index->key.uniqueMode != RSTORE_KEY_UNIQUE_LEAVE_OUT) {
-            for (std::int32_t r = 0; r < s.slotCount; ++r) {
-                RecordBlock* block = live(r);
-                if (block != nullptr && !present[static_cast<std::size_t>(r)] &&
-                    indexAdmits(index, block->length, recordData(block)) == 0) {
-                    return fail("index ", i, ": record ", r,
-                                " belongs to the index but is missing");
-                }
+        // records of any key; every other ordered index holds every record it admits.
+        if (index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT) {
+            return true;
+        }
+        for (std::int32_t r = 0; r < store_->slotCount; ++r) {
+            RecordBlock* block = live(r);
+            if (block != nullptr && !present[static_cast<std::size_t>(r)] &&
+                indexAdmits(index, block->length, recordData(block)) == 0) {
+                return fail("index ", i, ": record ", r, " belongs to the index but is missing");
             }
         }
-        return checkTree(i, index);
+        return true;
     }
 
     bool checkTree(std::int32_t i, const RecIndex* index) {

@@ -450,6 +450,84 @@ std::int32_t rstore::internal::checkIndexNumber(RecStore* store, std::int32_t in
     return 0;
 }
 
+namespace {
+
+// Makes the store's table of indexes, every slot empty, when it has none yet.
+std::int32_t ensureIndexTable(RecStore* store) {
+    if (store->indexes != nullptr) {
+        return 0;
+    }
+    std::int64_t bytes =
+        std::int64_t{store->indexSlots} * static_cast<std::int64_t>(sizeof(RecIndex*));
+    if (bytes > std::numeric_limits<std::int32_t>::max()) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    auto* table = static_cast<RecIndex**>(store->allocFn(static_cast<std::int32_t>(bytes)));
+    if (table == nullptr) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        table[i] = nullptr;
+    }
+    store->indexes = table;
+    return 0;
+}
+
+// The length of the packed filter for key and the template filter, in *filterLength. A filter's
+// string fields carry their template's length, terminator included, which is written into key;
+// the total must fit the 16-bit filter length.
+std::int32_t packedFilterLength(KeyDef& key, const std::uint8_t* filter,
+                                std::int64_t* filterLength) {
+    *filterLength = 0;
+    for (std::int32_t f = 0; f < key.fieldCount; ++f) {
+        KeyField& field = key.fields[f];
+        if (field.type == RSTORE_TYPE_STRING) {
+            std::size_t text = std::strlen(reinterpret_cast<const char*>(filter + field.offset));
+            if (text >= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
+                return RSTORE_E_TOO_BIG;
+            }
+            field.length = static_cast<std::int32_t>(text) + 1;
+        }
+        *filterLength += field.length;
+    }
+    return *filterLength > std::numeric_limits<std::int16_t>::max() ? RSTORE_E_TOO_BIG : 0;
+}
+
+// A new, empty index of number and key, with filter packed (the fields' bytes back to back)
+// when there is one.
+std::int32_t makeIndex(RecStore* store, std::int32_t number, const KeyDef& key,
+                       const std::uint8_t* filter, std::int64_t filterLength, RecIndex** index) {
+    auto* made =
+        static_cast<RecIndex*>(store->allocFn(static_cast<std::int32_t>(sizeof(RecIndex))));
+    if (made == nullptr) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    *made = RecIndex{};
+    made->magic = RSTORE_INDEX_MAGIC;
+    made->number = static_cast<std::int16_t>(number);
+    made->store = store;
+    made->key = key;
+    if (filter != nullptr) {
+        made->filter =
+            static_cast<std::uint8_t*>(store->allocFn(static_cast<std::int32_t>(filterLength)));
+        if (made->filter == nullptr) {
+            store->freeFn(made);
+            return RSTORE_E_NO_MEMORY;
+        }
+        made->filterLength = static_cast<std::int16_t>(filterLength);
+        std::uint8_t* packed = made->filter;
+        for (std::int32_t f = 0; f < key.fieldCount; ++f) {
+            const KeyField& field = key.fields[f];
+            std::memcpy(packed, filter + field.offset, static_cast<std::size_t>(field.length));
+            packed += field.length;
+        }
+    }
+    *index = made;
+    return 0;
+}
+
+}  // namespace
+
 std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef* key,
                                const void* filter) {
     std::int32_t rc = checkHandle(store);
@@ -459,77 +537,30 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     if (rc == 0) {
         rc = key == nullptr ? RSTORE_E_NO_KEY : validateKey(key);
     }
+    if (rc == 0) {
+        rc = ensureIndexTable(store);
+    }
     if (rc != 0) {
         return rc;
-    }
-    if (store->indexes == nullptr) {
-        std::int64_t bytes =
-            std::int64_t{store->indexSlots} * static_cast<std::int64_t>(sizeof(RecIndex*));
-        if (bytes > std::numeric_limits<std::int32_t>::max()) {
-            return RSTORE_E_NO_MEMORY;
-        }
-        auto* table = static_cast<RecIndex**>(store->allocFn(static_cast<std::int32_t>(bytes)));
-        if (table == nullptr) {
-            return RSTORE_E_NO_MEMORY;
-        }
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            table[i] = nullptr;
-        }
-        store->indexes = table;
     }
     if (store->indexes[index] != nullptr) {
         return RSTORE_E_INDEX_EXISTS;
     }
-
-    // A filter's string fields carry their template's length, terminator included; the total
-    // must fit the 16-bit filter length.
     KeyDef copy = *key;
+    const auto* tmpl = static_cast<const std::uint8_t*>(filter);
     std::int64_t filterLength = 0;
-    if (filter != nullptr) {
-        const auto* tmpl = static_cast<const std::uint8_t*>(filter);
-        for (std::int32_t f = 0; f < copy.fieldCount; ++f) {
-            KeyField& field = copy.fields[f];
-            if (field.type == RSTORE_TYPE_STRING) {
-                std::size_t text = std::strlen(reinterpret_cast<const char*>(tmpl + field.offset));
-                if (text >= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-                    return RSTORE_E_TOO_BIG;
-                }
-                field.length = static_cast<std::int32_t>(text) + 1;
-            }
-            filterLength += field.length;
-        }
-        if (filterLength > std::numeric_limits<std::int16_t>::max()) {
-            return RSTORE_E_TOO_BIG;
+    if (tmpl != nullptr) {
+        rc = packedFilterLength(copy, tmpl, &filterLength);
+        if (rc != 0) {
+            return rc;
         }
     }
-
-    auto* made =
-        static_cast<RecIndex*>(store->allocFn(static_cast<std::int32_t>(sizeof(RecIndex))));
-    if (made == nullptr) {
-        return RSTORE_E_NO_MEMORY;
+    RecIndex* made = nullptr;
+    rc = makeIndex(store, index, copy, tmpl, filterLength, &made);
+    if (rc != 0) {
+        return rc;
     }
-    *made = RecIndex{};
-    made->magic = RSTORE_INDEX_MAGIC;
-    made->number = static_cast<std::int16_t>(index);
-    made->store = store;
-    made->key = copy;
-    if (filter != nullptr) {
-        made->filter =
-            static_cast<std::uint8_t*>(store->allocFn(static_cast<std::int32_t>(filterLength)));
-        if (made->filter == nullptr) {
-            store->freeFn(made);
-            return RSTORE_E_NO_MEMORY;
-        }
-        made->filterLength = static_cast<std::int16_t>(filterLength);
-        const auto* tmpl = static_cast<const std::uint8_t*>(filter);
-        std::uint8_t* packed = made->filter;
-        for (std::int32_t f = 0; f < copy.fieldCount; ++f) {
-            const KeyField& field = copy.fields[f];
-            std::memcpy(packed, tmpl + field.offset, static_cast<std::size_t>(field.length));
-            packed += field.length;
-        }
-    }
-
+    // Every stored record, in record-number order; the first refusal removes the index again.
     for (std::int32_t r = 0; r < store->slotCount && rc == 0; ++r) {
         RecordBlock* block = store->slots[r];
         if (block != nullptr) {

@@ -269,6 +269,74 @@ std::int32_t rstore_delete(RecStore* store, std::int32_t order) {
 
 // ---- Update -------------------------------------------------------------------------------
 
+namespace {
+
+// The checks an update whose record must move makes before anything changes: the new block must
+// fit a page, the bytes must not be the record's own (they would be released before they are
+// copied), and the free-slot stack must have room for the record's number.
+std::int32_t checkMove(RecStore* store, RecordBlock* block, std::int32_t length, const void* data) {
+    if (overlapsRecord(block, data, length)) {
+        return RSTORE_E_TOO_BIG;
+    }
+    if (length > store->pageSize || blockSizeFor(length) > store->pageSize - RSTORE_PAGE_HEADER) {
+        return RSTORE_E_TOO_BIG;
+    }
+    return reserveFreeSlot(store);
+}
+
+// Moves the record to a new block holding the new contents. Requires checkMove and
+// checkAllMaintained; fails only for want of the page the record will take, changing nothing.
+std::int32_t moveRecord(RecStore* store, std::int32_t record, RecordBlock* block,
+                        std::int32_t length, const void* data) {
+    if (!roomAfterRelease(store, block, blockSizeFor(length))) {
+        // The page the moved record will take, made while failing still changes nothing.
+        // Being the newest page, it is where first fit places the record.
+        StorePage* page = nullptr;
+        const std::int32_t rc = newPage(store, &page);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    const std::int32_t rc = deleteRecord(store, record);
+    if (rc != 0) {
+        return rc;
+    }
+    // The freed number is on top of the free-slot stack, so the record gets it back; every
+    // index enters it anew (a suspended one leaves it out and keeps a marked entry).
+    return insertRecord(store, length, data);
+}
+
+// Rewrites the record in its own block, which keeps its size whatever the new length, and moves
+// its entries where checkAllMaintained found they go. Cannot fail.
+void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, std::int32_t length,
+                    const void* data) {
+    if (data != recordData(block) && length > 0) {
+        std::memmove(recordData(block), data, static_cast<std::size_t>(length));
+    }
+    block->length = static_cast<std::int16_t>(length);
+    if (store->indexes == nullptr) {
+        return;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        RecIndex* index = store->indexes[i];
+        if (index == nullptr || index->suspended != 0) {
+            continue;
+        }
+        // The removal and insertion the check found: with the record's entry taken out, the
+        // entries are those the check searched, and the bytes are those it compared, so a
+        // second search would visit the same entries and land on the same position.
+        if (index->updateFrom >= 0) {
+            treeRemove(index, index->updateFrom);
+        }
+        if (index->updateTo >= 0) {
+            treeInsert(index, index->updateTo, record, block);
+            index->cursor = index->updateTo;
+        }
+    }
+}
+
+}  // namespace
+
 std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t length,
                            const void* data) {
     std::int32_t rc = checkHandle(store);
@@ -299,14 +367,7 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
 
     const bool moves = !fitsBlock(length, block->blockSize);
     if (moves) {
-        if (overlapsRecord(block, data, length)) {
-            return RSTORE_E_TOO_BIG;  // the bytes would be released before they are copied
-        }
-        if (length > store->pageSize ||
-            blockSizeFor(length) > store->pageSize - RSTORE_PAGE_HEADER) {
-            return RSTORE_E_TOO_BIG;
-        }
-        rc = reserveFreeSlot(store);
+        rc = checkMove(store, block, length, data);
         if (rc != 0) {
             return rc;
         }
@@ -317,49 +378,10 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
     if (rc != 0) {
         return rc;
     }
-
     if (moves) {
-        if (!roomAfterRelease(store, block, blockSizeFor(length))) {
-            // The page the moved record will take, made while failing still changes nothing.
-            // Being the newest page, it is where first fit places the record.
-            StorePage* page = nullptr;
-            rc = newPage(store, &page);
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        rc = deleteRecord(store, record);
-        if (rc != 0) {
-            return rc;
-        }
-        // The freed number is on top of the free-slot stack, so the record gets it back; every
-        // index enters it anew (a suspended one leaves it out and keeps a marked entry).
-        return insertRecord(store, length, data);
+        return moveRecord(store, record, block, length, data);
     }
-
-    // In place: the block keeps its size, whatever the new length.
-    if (data != recordData(block) && length > 0) {
-        std::memmove(recordData(block), data, static_cast<std::size_t>(length));
-    }
-    block->length = static_cast<std::int16_t>(length);
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            RecIndex* index = store->indexes[i];
-            if (index == nullptr || index->suspended != 0) {
-                continue;
-            }
-            // The removal and insertion the check found: with the record's entry taken out, the
-            // entries are those the check searched, and the bytes are those it compared, so a
-            // second search would visit the same entries and land on the same position.
-            if (index->updateFrom >= 0) {
-                treeRemove(index, index->updateFrom);
-            }
-            if (index->updateTo >= 0) {
-                treeInsert(index, index->updateTo, record, block);
-                index->cursor = index->updateTo;
-            }
-        }
-    }
+    rewriteInPlace(store, record, block, length, data);
     return 0;
 }
 
