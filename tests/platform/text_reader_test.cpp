@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -287,21 +288,24 @@ TEST(TextReaderTest, AReadOfNoCharactersEndsThroughTheFatalPath) {
     TextReader reader;
     ASSERT_TRUE(reader.open(dir.file("in.csv")));
     const nutrova::FatalHandler previous = nutrova::setFatalHandler(nutrova::throwingFatalHandler);
-    const std::string expected =
-        "Internal error: TextReader::readLine reads at least one character";
+    struct Read {
+        const char* form;
+        std::function<bool()> run;
+    };
     std::string copied;
-    try {
-        reader.readLine(copied, 0);
-        ADD_FAILURE() << "a copying read of 0 characters returned";
-    } catch (const nutrova::FatalErrorException& e) {
-        EXPECT_EQ(e.message(), expected);
-    }
     std::string_view shown;
-    try {
-        reader.readLine(shown, 0);
-        ADD_FAILURE() << "a read in place of 0 characters returned";
-    } catch (const nutrova::FatalErrorException& e) {
-        EXPECT_EQ(e.message(), expected);
+    const std::vector<Read> reads = {
+        {"copying", [&] { return reader.readLine(copied, 0); }},
+        {"in place", [&] { return reader.readLine(shown, 0); }},
+    };
+    for (const Read& read : reads) {
+        try {
+            read.run();
+            ADD_FAILURE() << "a read " << read.form << " of 0 characters returned";
+        } catch (const nutrova::FatalErrorException& e) {
+            EXPECT_EQ(e.message(),
+                      "Internal error: TextReader::readLine reads at least one character");
+        }
     }
     nutrova::setFatalHandler(previous);
     ASSERT_TRUE(reader.readLine(shown, 10));
