@@ -1,9 +1,10 @@
 // Internal structures and steps of the record store, shared by its source files and its tests.
 //
-// Layout on hosts of any pointer width: the page header is 12 bytes and the record header 8,
-// so that a record of length L takes ((L + 11) | 7) + 1 bytes and free space starts 12 bytes into
-// a page. To keep those sizes with 8-byte pointers, a page's list link and a record's reference
-// to its page are 32-bit page numbers into the store's page table (`pageTable`), not pointers.
+// Layout on hosts of any pointer width: the page header is 12 bytes (free space starts 12 bytes
+// into a page) and the record header 8, and a record of length L takes blockSizeFor(L) bytes (see
+// RSTORE_BLOCK_OVERHEAD). To keep those sizes with 8-byte pointers, a page's list link and a
+// record's reference to its page are 32-bit page numbers into the store's page table
+// (`pageTable`), not pointers.
 #pragma once
 
 #include <cstddef>
@@ -331,8 +332,8 @@ void* scratchAlloc(RecStore* store, std::int32_t size);
 std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block);
 // Insertion without the handle check and the validator.
 std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes);
-// First fit, newest page first; makes a new page when none has room. RSTORE_E_TOO_BIG above
-// pageSize - 12.
+// First fit, newest page first; makes a new page when none has room. RSTORE_E_TOO_BIG for a
+// block above pageSize - RSTORE_PAGE_HEADER.
 std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
                        std::int32_t* freeOffset);
 std::int32_t newPage(RecStore* store, StorePage** page);
