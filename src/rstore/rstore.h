@@ -57,9 +57,11 @@ constexpr std::int32_t RSTORE_E_IO = -2022;               // store file could no
 
 // Page sizes: a store's page size is a multiple of 8 from RSTORE_MIN_PAGE_SIZE to
 // RSTORE_MAX_PAGE_SIZE. A record is stored in a block of its length + 12 bytes rounded up to a
-// multiple of 8, which must fit a page less its 12-byte header, so the longest record a page size
-// P takes is P - 28 bytes: 484 at the smallest, 8164 at the default of 8192, 31972 at the
-// largest.
+// multiple of 8, which must fit a page less its 12-byte header, so the longest record an insertion
+// takes at page size P is P - 28 bytes: 484 at the smallest, 8164 at the default of 8192, 31972
+// at the largest. A block that would leave too little of a free stretch takes all of it, up to
+// the whole P - 12 bytes of a fresh page, and an update rewrites a record in place while it fits
+// its block less 12, so a record can grow to P - 24 bytes (8168, 31976).
 constexpr std::int32_t RSTORE_MIN_PAGE_SIZE = 512;
 constexpr std::int32_t RSTORE_MAX_PAGE_SIZE = 32000;
 
@@ -176,8 +178,8 @@ std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_
 // Pointer forms give the record's length and, when record is not null, the address of its stored
 // bytes (writable; valid while the record stays where it is). Copy forms copy the record into
 // buffer when it is not null; the buffer must hold the whole record, which is at most
-// RSTORE_MAX_PAGE_SIZE - 28 (31972) bytes, and at most P - 28 bytes while the page size has
-// never been above P (8164 at the default page size).
+// RSTORE_MAX_PAGE_SIZE - 24 (31976) bytes, and at most P - 24 bytes while the page size has
+// never been above P (8168 at the default page size; see the page sizes above).
 //
 // An index that is suspended, or resumed and not yet rebuilt, may hold marked entries for records
 // deleted while it was suspended. Moving onto one (first, next, moveTo...) moves the cursor there

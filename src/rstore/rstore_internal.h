@@ -205,8 +205,9 @@ constexpr bool fitsBlock(std::int64_t length, std::int32_t blockSize) {
 constexpr bool validPageSize(std::int64_t size) {
     return size >= RSTORE_MIN_PAGE_SIZE && size <= RSTORE_MAX_PAGE_SIZE && size % 8 == 0;
 }
-// The longest record a page of pageSize bytes (a multiple of 8) takes: its block must fit the
-// page less the page header.
+// The longest record an insertion puts into a page of pageSize bytes (a multiple of 8): its block
+// must fit the page less the page header. (An update in place can make a record up to 4 bytes
+// longer, when its block took a whole free stretch.)
 constexpr std::int32_t longestRecordFor(std::int32_t pageSize) {
     return ((pageSize - RSTORE_PAGE_HEADER) & ~7) - RSTORE_BLOCK_OVERHEAD;
 }
