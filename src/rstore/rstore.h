@@ -299,7 +299,11 @@ std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count);
 // SIGHUP and SIGPIPE, where still at their default, removing named temporary files before the
 // process ends as the signal would end it.
 std::int32_t rstore_save(RecStore* store, const char* path);
-// Makes a new store from a store file. On failure nothing is left behind and *store is unchanged.
+// Makes a new store from a store file: the file's page size, then its records inserted in file
+// order (record numbers from 0). On failure nothing is left behind and *store is unchanged. A
+// record longer than an insertion takes at the file's page size (P - 28) is refused with
+// RSTORE_E_TOO_BIG, so a file saved from a store holding a record grown in place to P - 27 to
+// P - 24 bytes does not load.
 std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,
                          RStoreReallocFn reallocFn, RStoreFreeFn freeFn);
 std::int32_t rstore_getPageSize(RecStore* store, std::int32_t* size);
