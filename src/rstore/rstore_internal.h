@@ -188,6 +188,20 @@ constexpr std::int32_t RSTORE_MATCH_LAST = 2;
 
 // ---- Small helpers ------------------------------------------------------------------------
 
+// Calls visit(index) for every defined index of the store, in index-number order. visit may
+// release the index it is given.
+template <typename Visit>
+void forEachIndex(RecStore* store, Visit visit) {
+    if (store->indexes == nullptr) {
+        return;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        if (RecIndex* index = store->indexes[i]; index != nullptr) {
+            visit(index);
+        }
+    }
+}
+
 // The block a record of length bytes needs: length + RSTORE_BLOCK_OVERHEAD rounded up to a
 // multiple of 8, computed as ((length + 11) | 7) + 1. The wide form is for sizes a caller names,
 // which need not fit a page.

@@ -63,14 +63,8 @@ std::int32_t rstore_destroy(RecStore* store) {
     };
     release(store->slots);
     release(store->freeSlots);
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            if (store->indexes[i] != nullptr) {
-                freeIndex(store->indexes[i]);
-            }
-        }
-        release(store->indexes);
-    }
+    forEachIndex(store, freeIndex);
+    release(store->indexes);
     for (StorePage* page = store->pages; page != nullptr;) {
         StorePage* older = olderPage(store, page);
         release(page);

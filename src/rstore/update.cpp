@@ -182,19 +182,13 @@ std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t 
 // first refusal is the result.
 std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, std::int32_t length,
                                 const void* data) {
-    if (store->indexes == nullptr) {
-        return 0;
-    }
-    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-        RecIndex* index = store->indexes[i];
-        if (index != nullptr && index->suspended == 0) {
-            std::int32_t rc = checkMaintained(index, record, length, data);
-            if (rc != 0) {
-                return rc;
-            }
+    std::int32_t rc = 0;
+    forEachIndex(store, [&](RecIndex* index) {
+        if (rc == 0 && index->suspended == 0) {
+            rc = checkMaintained(index, record, length, data);
         }
-    }
-    return 0;
+    });
+    return rc;
 }
 
 // Takes every entry out. The index is loose afterwards unless the store is empty too (then it
@@ -240,13 +234,7 @@ std::int32_t rstore::internal::deleteRecord(RecStore* store, std::int32_t record
     if (rc != 0) {
         return rc;
     }
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            if (store->indexes[i] != nullptr) {
-                indexRemove(store->indexes[i], record);
-            }
-        }
-    }
+    forEachIndex(store, [record](RecIndex* index) { indexRemove(index, record); });
     StorePage* page = pageOf(store, block);
     releaseBlock(page, offsetInPage(page, block), block->blockSize);
     rc = pushFreeSlot(store, record);
@@ -314,13 +302,9 @@ void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, st
         std::memmove(recordData(block), data, static_cast<std::size_t>(length));
     }
     block->length = static_cast<std::int16_t>(length);
-    if (store->indexes == nullptr) {
-        return;
-    }
-    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-        RecIndex* index = store->indexes[i];
-        if (index == nullptr || index->suspended != 0) {
-            continue;
+    forEachIndex(store, [record, block](RecIndex* index) {
+        if (index->suspended != 0) {
+            return;
         }
         // The removal and insertion the check found: with the record's entry taken out, the
         // entries are those the check searched, and the bytes are those it compared, so a
@@ -332,7 +316,7 @@ void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, st
             treeInsert(index, index->updateTo, record, block);
             index->cursor = index->updateTo;
         }
-    }
+    });
 }
 
 }  // namespace
@@ -402,13 +386,7 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
     if (rc != 0) {
         return rc;
     }
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            if (store->indexes[i] != nullptr) {
-                emptyIndex(store->indexes[i], true);
-            }
-        }
-    }
+    forEachIndex(store, [](RecIndex* index) { emptyIndex(index, true); });
     for (std::int32_t i = 0; i < store->slotCount; ++i) {
         store->slots[i] = nullptr;
     }
@@ -524,27 +502,20 @@ std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t order) {
         rc = checkIndexNumber(store, order, true);
         return rc != 0 ? rc : indexRebuild(store->indexes[order]);
     }
-    if (store->indexes == nullptr) {
-        return 0;
-    }
     // Every index's memory first: a lack of it then leaves every index as it was, and only a
     // record an index refuses can stop the loop part-way.
-    for (std::int32_t i = 0; i < store->indexSlots && rc == 0; ++i) {
-        if (store->indexes[i] != nullptr) {
-            rc = reserveRebuild(store->indexes[i]);
+    forEachIndex(store, [&rc](RecIndex* index) {
+        if (rc == 0) {
+            rc = reserveRebuild(index);
         }
-    }
-    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-        RecIndex* index = store->indexes[i];
-        if (index == nullptr) {
-            continue;
-        }
+    });
+    forEachIndex(store, [&rc](RecIndex* index) {
         if (rc == 0) {
             rc = refill(index);
         } else {
             treeTrimSpares(index);
         }
-    }
+    });
     return rc;
 }
 
