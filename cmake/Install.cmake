@@ -88,12 +88,12 @@ install(TARGETS platform pdb food rstore EXPORT NutrovaDbTargets
 set(NUTROVADB_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/nutrovadb)
 install(FILES ${PROJECT_SOURCE_DIR}/src/rstore/rstore.h DESTINATION ${NUTROVADB_INCLUDE_DIR}/rstore
         COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/src/pdb/pdb.h ${PROJECT_SOURCE_DIR}/src/pdb/endian.h
+install(FILES ${PROJECT_SOURCE_DIR}/src/pdb/pdb.h
         DESTINATION ${NUTROVADB_INCLUDE_DIR}/pdb COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/src/food/food_record.h ${PROJECT_SOURCE_DIR}/src/food/csv_parser.h
               ${PROJECT_SOURCE_DIR}/src/food/csv_writer.h
         DESTINATION ${NUTROVADB_INCLUDE_DIR}/food COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/src/platform/fatal.h
+install(FILES ${PROJECT_SOURCE_DIR}/src/platform/fatal.h ${PROJECT_SOURCE_DIR}/src/platform/byte_order.h
         DESTINATION ${NUTROVADB_INCLUDE_DIR}/platform COMPONENT Development)
 
 set(NUTROVADB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/NutrovaDb)

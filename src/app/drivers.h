@@ -1,8 +1,13 @@
 // The two drivers of the converter, one per command-line switch.
 //
-// Each runs to its end and returns. Per-file problems (a file that cannot be opened or created,
-// a bad CSV line) are printed on standard output and the run goes on; anything else ends the
-// process through fatalError.
+// Each runs to its end and returns, unless it ends the process through fatalError. Problems with
+// a CSV file are printed on standard output and the driver returns, so that the run goes on with
+// the next switch pair: for the import, a CSV file that cannot be opened or read, a bad line, a
+// group whose database is full or would take another group's file name, and a database that
+// cannot be written; for the export, a CSV file that cannot be created or written or that is the
+// database itself, and records that are no food records (skipped). A database to export that
+// cannot be opened or is damaged ends the process through fatalError, as does running out of
+// memory in either driver.
 //
 // Large inputs are parsed and formatted on several threads, and output files are flushed while
 // the next ones are written; what is printed and every byte written are those of one thread.
@@ -31,13 +36,16 @@ struct WorkPlan {
 };
 
 // "-e": reads the PDB food database at path and writes its records as CSV lines to the path with
-// its last full stop's tail replaced by ".csv" (or ".csv" appended when it has none).
+// its last full stop's tail replaced by ".csv" (or ".csv" appended when it has none); the full
+// stop is searched in the whole path, so one in a directory name counts when the file name has
+// none.
 // The plan is WorkPlan::automatic() unless given.
 void exportPdb(const std::string& path);
 void exportPdb(const std::string& path, const WorkPlan& plan);
 
 // "-i": reads the CSV food list at path and, when every line is good, writes one PDB database per
-// food group in group-name order. One bad line writes nothing.
+// food group in group-name order. One bad line writes nothing; a database that cannot be
+// written is reported and the others are still written.
 // The plan is WorkPlan::automatic() unless given.
 void importCsv(const std::string& path);
 void importCsv(const std::string& path, const WorkPlan& plan);

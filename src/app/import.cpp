@@ -29,7 +29,17 @@ constexpr std::size_t kMaxRead = 1023;
 constexpr const char kDirective[] = "#setdbsuffix ";
 constexpr std::size_t kDirectiveLength = sizeof kDirective - 1;
 constexpr std::size_t kMaxSuffix = 39;
-constexpr std::uint16_t kMaxRecords = 65535;
+// A database holds at most this many records; the line that would add one more is refused.
+constexpr std::uint16_t kMaxRecords = PDB_MAX_RECORDS;
+
+// The line that reports a database as it is written, its line feed included.
+std::string creatingMessage(Pdb* pdb) {
+    // A name of at most 32 characters and a count of at most five digits fit with room to spare.
+    char text[96];
+    std::snprintf(text, sizeof text, "Creating PDB %s.pdb with %u record(s)\n", pdb_getName(pdb),
+                  static_cast<unsigned>(pdb_getNumRecords(pdb)));
+    return text;
+}
 
 // Group names and suffixes become parts of file names: no slash or backslash may remain.
 // Returns the length of text.
@@ -143,8 +153,7 @@ class ImportState {
     void writeOneByOne(const std::vector<Pdb*>& order) {
         for (Pdb* pdb : order) {
             Made& made = made_[slot_[pdb]];
-            std::printf("Creating PDB %s.pdb with %u record(s)\n", pdb_getName(pdb),
-                        static_cast<unsigned>(pdb_getNumRecords(pdb)));
+            std::fputs(creatingMessage(pdb).c_str(), stdout);
             noteName(pdb, made);
             made.pdb = nullptr;
             pdb_close(pdb);
@@ -182,8 +191,7 @@ class ImportState {
         for (Pdb* pdb : order) {
             Made& made = made_[slot_[pdb]];
             Output& out = pending.emplace_back();
-            out.report = "Creating PDB " + std::string(pdb_getName(pdb)) + ".pdb with " +
-                         std::to_string(pdb_getNumRecords(pdb)) + " record(s)\n";
+            out.report = creatingMessage(pdb);
             out.file = noteName(pdb, made);
             out.written = pdb_writeTo(pdb, *out.atomic);
             made.pdb = nullptr;

@@ -26,8 +26,13 @@ const char* const kTooLarge = "Value too large";
 constexpr std::uint32_t kWholeMax = 0xFFFF;
 
 const char* const kTextLabels[4] = {"Group", "Category", "Serving", "Description"};
-const std::size_t kTextLimits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
-                                    FOOD_DESCRIPTION_MAX};
+constexpr std::size_t kTextLimits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
+                                        FOOD_DESCRIPTION_MAX};
+// storeText writes each text cut to its limit, then a zero, one after the other: the string area
+// of a record holds every text at its longest, and nothing is written past it.
+constexpr std::size_t kLongestTexts =
+    kTextLimits[0] + kTextLimits[1] + kTextLimits[2] + kTextLimits[3] + 4;
+static_assert(kLongestTexts == sizeof(FoodRecord::texts));
 
 // Character classes, one bit each, indexed by the character's unsigned value.
 constexpr std::uint8_t kQuoteClass = 1;
@@ -277,15 +282,7 @@ constexpr std::ptrdiff_t kLookAhead = 16;
 
 // The eight characters at s, each less '0': the bytes of digits hold their values 0 to 9.
 std::uint64_t digitValues(const char* s) {
-    std::uint64_t word = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, s, sizeof word);  // one load
-    } else {
-        for (int i = 0; i < 8; ++i) {
-            word |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
-        }
-    }
-    return word - '0' * kEachByte;
+    return nutrova::getLE64(s) - '0' * kEachByte;
 }
 
 // How many leading bytes of values (from digitValues) are digits, where 7 stands for 7 or 8. A

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pdb/endian.h"
+#include "platform/byte_order.h"
 
 const char* const nutrientNames[NUTRIENT_COUNT] = {
     "Calcium (mg)",   "Carbs, Total (g)",   "Carbs, Indigestible (g)",
@@ -36,7 +36,7 @@ bool isValidFoodRecord(const std::uint8_t* bytes, std::size_t length) {
     // the starts need checking; any other record needs a search for each text's zero.
     const bool endsWithZero = bytes[length - 1] == 0;
     for (int field = 0; field < 4; ++field) {
-        const std::size_t offset = (std::size_t{bytes[2 * field]} << 8) | bytes[2 * field + 1];
+        const std::size_t offset = nutrova::getBE16(bytes + 2 * field);
         const std::size_t start = FOOD_FIXED_SIZE + offset;
         if (start >= length) {
             return false;

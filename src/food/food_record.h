@@ -13,8 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../platform/byte_order.h"
+
 constexpr int FOOD_FIXED_SIZE = 73, FOOD_TEXT_MAX = 80, FOOD_DESCRIPTION_MAX = 200,
-              FOOD_RECORD_MAX = 517, NUTRIENT_COUNT = 21;
+              NUTRIENT_COUNT = 21;
+
+// The fixed part: five 16-bit fields and the amounts.
+static_assert(FOOD_FIXED_SIZE == 5 * 2 + NUTRIENT_COUNT * 3);
+
+// The longest record the CSV parser makes, and the size of a FoodRecord: the fixed part, then
+// Group, Category and Serving of at most FOOD_TEXT_MAX characters and the Description of at most
+// FOOD_DESCRIPTION_MAX, each with its terminating zero. The parser writes no further than this.
+constexpr int FOOD_RECORD_MAX =
+    FOOD_FIXED_SIZE + 3 * (FOOD_TEXT_MAX + 1) + (FOOD_DESCRIPTION_MAX + 1);
+static_assert(FOOD_RECORD_MAX == 517);
 
 // Packed so that the in-memory form is the stored form on every host: no padding between the
 // fields and none at the end.
@@ -42,16 +54,16 @@ constexpr std::uint32_t FOOD_AMOUNT_MAX = 0xFFFFFF;
 extern const char* const nutrientNames[NUTRIENT_COUNT];
 extern const std::uint32_t dailyValues[NUTRIENT_COUNT];
 
-// The value of three bytes, first byte most significant. Inline: it runs for every amount.
+// The value of an amount's three bytes, first byte most significant. Inline: it runs for every
+// amount.
 inline std::uint32_t getU24(const std::uint8_t bytes[3]) {
-    return (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | bytes[2];
+    return nutrova::getBE24(bytes);
 }
 
-// Stores the low 24 bits of value, most significant byte first; higher bits are dropped.
+// Stores the low 24 bits of value as an amount, most significant byte first; higher bits are
+// dropped.
 inline void putU24(std::uint32_t value, std::uint8_t bytes[3]) {
-    bytes[0] = static_cast<std::uint8_t>(value >> 16);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value);
+    nutrova::putBE24(bytes, value);
 }
 
 // Byte length of a record whose 16-bit fields are in host order: the fixed part, the string area

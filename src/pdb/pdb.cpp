@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "platform/fatal.h"
 
 namespace {
@@ -240,11 +241,7 @@ std::uint8_t* readWholeFile(Pdb* pdb, std::FILE* file, std::size_t& size) {
 // lie wholly inside the file.
 void addFileRecords(Pdb* pdb, std::uint8_t* file, std::size_t size, const std::uint8_t* list,
                     std::uint16_t count) {
-    const auto offsetOf = [&](std::size_t i) {
-        std::uint32_t stored;
-        std::memcpy(&stored, list + kEntrySize * i, 4);
-        return endian_swap32(stored);
-    };
+    const auto offsetOf = [&](std::size_t i) { return nutrova::getBE32(list + kEntrySize * i); };
     // Only the low 16 bits of a length count, so the file's length modulo 2^32 is enough.
     const auto endMark = static_cast<std::uint32_t>(size);
     // Checked for every record before any is added, as the first record outside the file is the
@@ -341,8 +338,7 @@ bool pdb_writeTo(const Pdb* pdb, nutrova::AtomicFile& file) {
     std::uint8_t* entry = front.get() + kHeaderSize;
     auto running = static_cast<std::uint32_t>(dataStart);
     for (unsigned position = 1; position <= count; ++position, entry += kEntrySize) {
-        const std::uint32_t stored = endian_swap32(running);
-        std::memcpy(entry, &stored, 4);
+        nutrova::putBE32(entry, running);
         entry[4] = 0;  // attributes
         entry[5] = 0;  // unique ID: 0, then the 1-based position low byte first
         entry[6] = static_cast<std::uint8_t>(position & 0xFF);

@@ -20,8 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "endian.h"
-
 namespace nutrova {
 class AtomicFile;
 }

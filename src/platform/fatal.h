@@ -40,3 +40,16 @@ class FatalErrorException : public std::exception {
 
 // Requires a printf-style format. Never returns.
 [[noreturn]] void fatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace nutrova {
+
+// The check of a caller's precondition, in every build: when condition is false, ends the run
+// through fatalError with "Internal error: " and rule, which names the broken rule. A violated
+// precondition is a defect of the program, never of its input.
+inline void checkPrecondition(bool condition, const char* rule) {
+    if (!condition) {
+        fatalError("Internal error: %s", rule);
+    }
+}
+
+}  // namespace nutrova

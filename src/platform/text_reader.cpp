@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/fatal.h"
+
 namespace nutrova {
 
 namespace {
@@ -102,6 +104,7 @@ bool TextReader::fill() {
 }
 
 bool TextReader::readLine(std::string& line, std::size_t maxChars) {
+    checkPrecondition(maxChars >= 1, "TextReader::readLine reads at least one character");
     restoreBorrowedByte();
     return copyLine(line, maxChars);
 }
@@ -111,6 +114,7 @@ bool TextReader::readLine(std::string& line, std::size_t maxChars) {
 // (unless a carriage return stands at it, which may start a CR LF), or by the end of the file.
 // Every other line is copied. Lines up to half a block always fit behind the bytes kept by fill.
 bool TextReader::readLine(std::string_view& line, std::size_t maxChars) {
+    checkPrecondition(maxChars >= 1, "TextReader::readLine reads at least one character");
     restoreBorrowedByte();
     line = {};
     if (file_ == nullptr && pos_ == end_) {

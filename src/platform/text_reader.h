@@ -28,9 +28,10 @@ class TextReader {
     // so that the reads see the file as if it had none. Any other start is read as it is.
     void skipByteOrderMark();
 
-    // Replaces line with the next read: up to maxChars characters (maxChars >= 1), ending with
-    // the first line feed when it fits. The text may hold zero bytes. Returns false, with line
-    // empty, at the end of the file or after a read error (see failed()).
+    // Replaces line with the next read: up to maxChars characters, ending with the first line
+    // feed when it fits. maxChars must be at least 1 (checkPrecondition). The text may hold zero
+    // bytes. Returns false, with line empty, at the end of the file or after a read error (see
+    // failed()).
     bool readLine(std::string& line, std::size_t maxChars);
 
     // The same read without a copy: line shows the characters where the reader holds them,

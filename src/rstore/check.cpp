@@ -45,8 +45,9 @@ class Checker {
 
     bool checkHandleFields() {
         const RecStore& s = *store_;
-        if (s.pageSize < 512 || s.pageSize > 32000 || s.pageSize % 8 != 0) {
-            return fail("page size ", s.pageSize, " is not a multiple of 8 from 512 to 32000");
+        if (!validPageSize(s.pageSize)) {
+            return fail("page size ", s.pageSize, " is not a multiple of 8 from ",
+                        RSTORE_MIN_PAGE_SIZE, " to ", RSTORE_MAX_PAGE_SIZE);
         }
         if (s.slotGrowth <= 0) {
             return fail("slot growth ", s.slotGrowth, " is not positive");
@@ -99,7 +100,7 @@ class Checker {
             if (page->reserved != 0) {
                 return fail("page ", n, " has ", page->reserved, " in its reserved field");
             }
-            if (page->size < 512 || page->size > 32000 || page->size % 8 != 0) {
+            if (!validPageSize(page->size)) {
                 return fail("page ", n, " has size ", page->size);
             }
             if (!checkFreeList(n, page)) {
@@ -170,7 +171,7 @@ class Checker {
                 return fail("record ", r, " at unaligned offset ", offset);
             }
             if (block->length < 0 || block->blockSize % 4 != 0 ||
-                block->blockSize < blockSizeFor(0) || block->length + 12 > block->blockSize ||
+                block->blockSize < blockSizeFor(0) || !fitsBlock(block->length, block->blockSize) ||
                 offset + block->blockSize > page->size) {
                 return fail("record ", r, " at offset ", offset, " of page ", block->page,
                             ": length ", block->length, ", block size ", block->blockSize);
@@ -180,7 +181,7 @@ class Checker {
         return true;
     }
 
-    // Free blocks and record blocks together cover each page from offset 12 to its end,
+    // Free blocks and record blocks together cover each page from its header to its end,
     // without gaps or overlaps.
     bool checkTiling() {
         for (std::size_t n = 0; n < spans_.size(); ++n) {
@@ -311,7 +312,6 @@ class Checker {
     }
 
     bool checkIndex(std::int32_t i, RecIndex* index) {
-        const RecStore& s = *store_;
         if (index->magic != RSTORE_INDEX_MAGIC || index->number != i || index->store != store_) {
             return fail("index ", i, ": magic, number (", index->number, ") or store is wrong");
         }
@@ -325,11 +325,24 @@ class Checker {
         if (static_cast<std::int32_t>(entries.size()) != index->count) {
             return fail("index ", i, ": ", entries.size(), " entries, count ", index->count);
         }
-        bool loose =
-            index->suspended != 0 || std::find(loose_.begin(), loose_.end(), i) != loose_.end();
-        std::vector<bool> present(static_cast<std::size_t>(s.slotCount), false);
-        for (std::int32_t e = 0; e < index->count; ++e) {
-            std::int32_t r = entries[static_cast<std::size_t>(e)];
+        // The state the index records; a caller's list may name more indexes to check loosely.
+        const bool loose = index->suspended != 0 || index->loose != 0 ||
+                           std::find(loose_.begin(), loose_.end(), i) != loose_.end();
+        std::vector<bool> present;
+        if (!checkEntries(i, entries, loose, present) ||
+            (!loose && !checkOrdered(i, index, entries, present))) {
+            return false;
+        }
+        return checkTree(i, index);
+    }
+
+    // Every entry is a stored record (or, in a loose index, a marked entry), none twice; present
+    // tells which records the index holds.
+    bool checkEntries(std::int32_t i, const std::vector<std::int32_t>& entries, bool loose,
+                      std::vector<bool>& present) {
+        present.assign(static_cast<std::size_t>(store_->slotCount), false);
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const std::int32_t r = entries[e];
             if (r == -1 && loose) {
                 continue;
             }
@@ -341,21 +354,25 @@ class Checker {
             }
             present[static_cast<std::size_t>(r)] = true;
         }
-        if (loose) {
-            return checkTree(i, index);
-        }
+        return true;
+    }
 
-        bool unique = index->key.uniqueMode == 1 || index->key.uniqueMode == 2;
-        for (std::int32_t e = 0; e < index->count; ++e) {
-            std::int32_t r = entries[static_cast<std::size_t>(e)];
+    // An ordered index holds only records it admits, in key order (no equal keys when unique),
+    // and every record it admits.
+    bool checkOrdered(std::int32_t i, const RecIndex* index,
+                      const std::vector<std::int32_t>& entries, const std::vector<bool>& present) {
+        const bool unique = index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
+                            index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const std::int32_t r = entries[e];
             RecordBlock* block = live(r);
             if (indexAdmits(index, block->length, recordData(block)) != 0) {
                 return fail("index ", i, ": holds record ", r,
                             ", which fails its length test or filter");
             }
-            if (e + 1 < index->count) {
-                const std::int32_t after = entries[static_cast<std::size_t>(e) + 1];
-                std::int32_t order = compare(index, r, after);
+            if (e + 1 < entries.size()) {
+                const std::int32_t after = entries[e + 1];
+                const std::int32_t order = compare(index, r, after);
                 if (order > 0 || (unique && order == 0)) {
                     return fail("index ", i, ": entries ", e, " and ", e + 1, " (records ", r, ", ",
                                 after, ") ",
@@ -365,18 +382,18 @@ class Checker {
         }
         // A record of a mode-2 index that was left out as a duplicate stays out when the record
         // it collided with is later deleted or changes its key, so such an index may lack
-        // records of any key; every other maintained index holds every record it admits.
-        if (index->key.uniqueMode != 2) {
-            for (std::int32_t r = 0; r < s.slotCount; ++r) {
-                RecordBlock* block = live(r);
-                if (block != nullptr && !present[static_cast<std::size_t>(r)] &&
-                    indexAdmits(index, block->length, recordData(block)) == 0) {
-                    return fail("index ", i, ": record ", r,
-                                " belongs to the index but is missing");
-                }
+        // records of any key; every other ordered index holds every record it admits.
+        if (index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT) {
+            return true;
+        }
+        for (std::int32_t r = 0; r < store_->slotCount; ++r) {
+            RecordBlock* block = live(r);
+            if (block != nullptr && !present[static_cast<std::size_t>(r)] &&
+                indexAdmits(index, block->length, recordData(block)) == 0) {
+                return fail("index ", i, ": record ", r, " belongs to the index but is missing");
             }
         }
-        return checkTree(i, index);
+        return true;
     }
 
     bool checkTree(std::int32_t i, const RecIndex* index) {

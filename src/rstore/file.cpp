@@ -9,37 +9,16 @@
 #include <string>
 
 #include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 #include "rstore/rstore_internal.h"
 
 namespace {
 
-constexpr std::int32_t kMinPageSize = 512;
-constexpr std::int32_t kMaxPageSize = 32000;
-
-// ---- Big-endian numbers ---------------------------------------------------------------------
-
-void putBE16(std::uint8_t* out, std::int32_t value) {
-    const auto v = static_cast<std::uint16_t>(value);
-    out[0] = static_cast<std::uint8_t>(v >> 8);
-    out[1] = static_cast<std::uint8_t>(v);
-}
-
-void putBE32(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value >> 24);
-    out[1] = static_cast<std::uint8_t>(value >> 16);
-    out[2] = static_cast<std::uint8_t>(value >> 8);
-    out[3] = static_cast<std::uint8_t>(value);
-}
-
-std::int16_t getBE16(const std::uint8_t* in) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>((in[0] << 8) | in[1]));
-}
-
-std::uint32_t getBE32(const std::uint8_t* in) {
-    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
-}
+using nutrova::getBE16;
+using nutrova::getBE32;
+using nutrova::putBE16;
+using nutrova::putBE32;
 
 // Whole transfers only: a short write or read is a failure. A transfer of no bytes always
 // succeeds, so empty records are saved and loaded like any other.
@@ -56,7 +35,7 @@ bool readAll(std::FILE* file, void* data, std::size_t size) {
 std::int32_t writeStore(RecStore* store, std::FILE* file) {
     std::uint8_t header[10];
     putBE32(header, store->magic);
-    putBE16(header + 4, store->pageSize);
+    putBE16(header + 4, static_cast<std::uint16_t>(store->pageSize));
     putBE32(header + 6, static_cast<std::uint32_t>(store->slotCount - store->freeSlotCount));
     if (!writeAll(file, header, sizeof header)) {
         return RSTORE_E_IO;
@@ -66,7 +45,7 @@ std::int32_t writeStore(RecStore* store, std::FILE* file) {
     std::int32_t rc = rstore_first(store, RSTORE_NO_INDEX, &length, &bytes);
     while (rc == 0) {
         std::uint8_t prefix[2];
-        putBE16(prefix, length);
+        putBE16(prefix, static_cast<std::uint32_t>(length));
         if (!writeAll(file, prefix, sizeof prefix) ||
             !writeAll(file, bytes, static_cast<std::size_t>(length))) {
             return RSTORE_E_IO;
@@ -88,7 +67,8 @@ std::int32_t readStore(RecStore* store, std::FILE* file) {
     if (!readAll(file, header + 4, 6)) {
         return RSTORE_E_IO;
     }
-    const std::int32_t pageSize = getBE16(header + 4);
+    // Both 16-bit numbers are signed, so that a value of 32768 or more reads as negative.
+    const std::int32_t pageSize = static_cast<std::int16_t>(getBE16(header + 4));
     const auto count = static_cast<std::int32_t>(getBE32(header + 6));
     // The page size bounds every record of the file, so a valid one also bounds the record
     // buffer; anything else, a negative size included, is refused before a buffer is taken.
@@ -107,7 +87,7 @@ std::int32_t readStore(RecStore* store, std::FILE* file) {
             rc = RSTORE_E_IO;
             break;
         }
-        const std::int32_t length = getBE16(prefix);
+        const std::int32_t length = static_cast<std::int16_t>(getBE16(prefix));
         // A length the buffer cannot hold is no record of this file.
         if (length < 0 || length > pageSize) {
             rc = RSTORE_E_BAD_FILE;
@@ -197,7 +177,7 @@ std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size) {
         return RSTORE_E_BAD_PAGE_SIZE;
     }
     const std::int64_t rounded = ((std::int64_t{size} - 1) | 7) + 1;
-    if (rounded < kMinPageSize || rounded > kMaxPageSize) {
+    if (!validPageSize(rounded)) {
         return RSTORE_E_BAD_PAGE_SIZE;
     }
     store->pageSize = static_cast<std::int16_t>(rounded);
@@ -207,7 +187,7 @@ std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size) {
 std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expectedCount) {
     // 64-bit arithmetic: the multiples of a large block size do not fit 32 bits.
     const std::int64_t n = expectedCount < 1 ? 10 : expectedCount;
-    const std::int64_t b = ((std::int64_t{recordSize} + 11) | 7) + 1;
+    const std::int64_t b = wideBlockSizeFor(recordSize);
     std::int64_t s = 0;
     if (n > 5000) {
         s = 600 * b;
@@ -218,17 +198,17 @@ std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expect
     } else {
         s = n * b;
     }
-    if (n > 100 && s < kMaxPageSize) {
+    if (n > 100 && s < RSTORE_MAX_PAGE_SIZE) {
         s *= 2;
     }
     s += 18;
     std::int64_t result = 0;
-    if (s < kMinPageSize) {
-        result = kMinPageSize;
+    if (s < RSTORE_MIN_PAGE_SIZE) {
+        result = RSTORE_MIN_PAGE_SIZE;
     } else if (b + 18 > 16000) {
         result = b + 18;
     } else {
-        result = s < kMaxPageSize ? s : kMaxPageSize;
+        result = s < RSTORE_MAX_PAGE_SIZE ? s : RSTORE_MAX_PAGE_SIZE;
     }
     return result > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(result);
 }

@@ -9,6 +9,8 @@
 
 namespace {
 
+// The flag word is one value of four (see rstore.h): each test names the two values that
+// include its behaviour, so that other values mean ascending and exact.
 bool isDescending(std::int32_t flags) {
     return flags == RSTORE_FLAG_DESCENDING ||
            flags == (RSTORE_FLAG_DESCENDING | RSTORE_FLAG_NO_CASE);
@@ -112,33 +114,28 @@ std::int32_t compareField(const KeyField& field, const KeyBytes& a, const KeyByt
     const std::uint8_t* pa = a.bytes + field.offset;
     const std::uint8_t* pb = b.bytes + field.offset;
     bool noCase = isNoCase(field.flags);
-    switch (field.type) {
-        case 0:
-        case -11:
+    switch (keyTypeOf(field.type).compare) {
+        case KeyCompare::Int16:
             return compareNumbers(readValue<std::int16_t>(pa), readValue<std::int16_t>(pb));
-        case -1:
-        case -12:
+        case KeyCompare::UInt16:
             return compareNumbers(readValue<std::uint16_t>(pa), readValue<std::uint16_t>(pb));
-        case -2:
-        case -3:
-        case -4:
-        case -5:
-        case -13:
-        case -14:
+        case KeyCompare::Int32:
             return compareNumbers(readValue<std::int32_t>(pa), readValue<std::int32_t>(pb));
-        case RSTORE_TYPE_FLOAT:
+        case KeyCompare::Float:
             return compareFloats(readValue<float>(pa), readValue<float>(pb));
-        case RSTORE_TYPE_DOUBLE:
+        case KeyCompare::Double:
             return compareFloats(readValue<double>(pa), readValue<double>(pb));
-        case RSTORE_TYPE_STRING:
+        case KeyCompare::Text:
             return compareTexts(pa, a.limitFrom(field.offset), pb, b.limitFrom(field.offset),
                                 noCase);
-        case RSTORE_TYPE_STRING_PTR:
+        case KeyCompare::TextPointer:
             return compareTexts(pointedText(pa), std::numeric_limits<std::int64_t>::max(),
                                 pointedText(pb), std::numeric_limits<std::int64_t>::max(), noCase);
-        default:  // RSTORE_TYPE_BYTES
-            return compareRuns(pa, pb, field.length, noCase);
+        case KeyCompare::Bytes:
+        case KeyCompare::Unknown:
+            break;
     }
+    return compareRuns(pa, pb, field.length, noCase);
 }
 
 // Where a field ends for the length test: a string needs only its first byte in the record.
@@ -211,29 +208,7 @@ std::int32_t validateKey(const KeyDef* key) {
 // ---- Key definitions ----------------------------------------------------------------------
 
 std::int32_t rstore::internal::keyFieldWidth(std::int32_t type) {
-    switch (type) {
-        case 0:
-        case -1:
-        case -11:
-        case -12:
-            return 2;
-        case -2:
-        case -3:
-        case -4:
-        case -5:
-        case -9:
-        case -13:
-        case -14:
-            return 4;
-        case RSTORE_TYPE_STRING_PTR:
-            return static_cast<std::int32_t>(sizeof(void*));
-        case RSTORE_TYPE_DOUBLE:
-            return 8;
-        case RSTORE_TYPE_STRING:
-            return 1;
-        default:
-            return 0;
-    }
+    return keyTypeOf(type).width;
 }
 
 std::int32_t rstore_defineKey(KeyDef* key, std::int32_t uniqueMode, std::int32_t fieldCount,
@@ -336,7 +311,7 @@ std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key
         } else if (order < 0) {
             lo = mid + 1;
         } else {
-            if (index->key.uniqueMode == 0 && matchKind != RSTORE_MATCH_ANY) {
+            if (index->key.uniqueMode == RSTORE_KEY_DUPLICATES && matchKind != RSTORE_MATCH_ANY) {
                 if (matchKind == RSTORE_MATCH_FIRST) {
                     while (mid > 0) {
                         order = compareAt(mid - 1, &rc);
@@ -411,10 +386,10 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
         return rc;
     }
     if (rc == 1) {
-        if (index->key.uniqueMode == 2) {
+        if (index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT) {
             return checkOnly ? RSTORE_E_DUPLICATE : 0;  // stored, but left out of this index
         }
-        if (index->key.uniqueMode == 1) {
+        if (index->key.uniqueMode == RSTORE_KEY_UNIQUE) {
             return RSTORE_E_DUPLICATE;
         }
     }
@@ -475,6 +450,84 @@ std::int32_t rstore::internal::checkIndexNumber(RecStore* store, std::int32_t in
     return 0;
 }
 
+namespace {
+
+// Makes the store's table of indexes, every slot empty, when it has none yet.
+std::int32_t ensureIndexTable(RecStore* store) {
+    if (store->indexes != nullptr) {
+        return 0;
+    }
+    std::int64_t bytes =
+        std::int64_t{store->indexSlots} * static_cast<std::int64_t>(sizeof(RecIndex*));
+    if (bytes > std::numeric_limits<std::int32_t>::max()) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    auto* table = static_cast<RecIndex**>(store->allocFn(static_cast<std::int32_t>(bytes)));
+    if (table == nullptr) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        table[i] = nullptr;
+    }
+    store->indexes = table;
+    return 0;
+}
+
+// The length of the packed filter for key and the template filter, in *filterLength. A filter's
+// string fields carry their template's length, terminator included, which is written into key;
+// the total must fit the 16-bit filter length.
+std::int32_t packedFilterLength(KeyDef& key, const std::uint8_t* filter,
+                                std::int64_t* filterLength) {
+    *filterLength = 0;
+    for (std::int32_t f = 0; f < key.fieldCount; ++f) {
+        KeyField& field = key.fields[f];
+        if (field.type == RSTORE_TYPE_STRING) {
+            std::size_t text = std::strlen(reinterpret_cast<const char*>(filter + field.offset));
+            if (text >= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
+                return RSTORE_E_TOO_BIG;
+            }
+            field.length = static_cast<std::int32_t>(text) + 1;
+        }
+        *filterLength += field.length;
+    }
+    return *filterLength > std::numeric_limits<std::int16_t>::max() ? RSTORE_E_TOO_BIG : 0;
+}
+
+// A new, empty index of number and key, with filter packed (the fields' bytes back to back)
+// when there is one.
+std::int32_t makeIndex(RecStore* store, std::int32_t number, const KeyDef& key,
+                       const std::uint8_t* filter, std::int64_t filterLength, RecIndex** index) {
+    auto* made =
+        static_cast<RecIndex*>(store->allocFn(static_cast<std::int32_t>(sizeof(RecIndex))));
+    if (made == nullptr) {
+        return RSTORE_E_NO_MEMORY;
+    }
+    *made = RecIndex{};
+    made->magic = RSTORE_INDEX_MAGIC;
+    made->number = static_cast<std::int16_t>(number);
+    made->store = store;
+    made->key = key;
+    if (filter != nullptr) {
+        made->filter =
+            static_cast<std::uint8_t*>(store->allocFn(static_cast<std::int32_t>(filterLength)));
+        if (made->filter == nullptr) {
+            store->freeFn(made);
+            return RSTORE_E_NO_MEMORY;
+        }
+        made->filterLength = static_cast<std::int16_t>(filterLength);
+        std::uint8_t* packed = made->filter;
+        for (std::int32_t f = 0; f < key.fieldCount; ++f) {
+            const KeyField& field = key.fields[f];
+            std::memcpy(packed, filter + field.offset, static_cast<std::size_t>(field.length));
+            packed += field.length;
+        }
+    }
+    *index = made;
+    return 0;
+}
+
+}  // namespace
+
 std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef* key,
                                const void* filter) {
     std::int32_t rc = checkHandle(store);
@@ -484,77 +537,30 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     if (rc == 0) {
         rc = key == nullptr ? RSTORE_E_NO_KEY : validateKey(key);
     }
+    if (rc == 0) {
+        rc = ensureIndexTable(store);
+    }
     if (rc != 0) {
         return rc;
-    }
-    if (store->indexes == nullptr) {
-        std::int64_t bytes =
-            std::int64_t{store->indexSlots} * static_cast<std::int64_t>(sizeof(RecIndex*));
-        if (bytes > std::numeric_limits<std::int32_t>::max()) {
-            return RSTORE_E_NO_MEMORY;
-        }
-        auto* table = static_cast<RecIndex**>(store->allocFn(static_cast<std::int32_t>(bytes)));
-        if (table == nullptr) {
-            return RSTORE_E_NO_MEMORY;
-        }
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            table[i] = nullptr;
-        }
-        store->indexes = table;
     }
     if (store->indexes[index] != nullptr) {
         return RSTORE_E_INDEX_EXISTS;
     }
-
-    // A filter's string fields carry their template's length, terminator included; the total
-    // must fit the 16-bit filter length.
     KeyDef copy = *key;
+    const auto* tmpl = static_cast<const std::uint8_t*>(filter);
     std::int64_t filterLength = 0;
-    if (filter != nullptr) {
-        const auto* tmpl = static_cast<const std::uint8_t*>(filter);
-        for (std::int32_t f = 0; f < copy.fieldCount; ++f) {
-            KeyField& field = copy.fields[f];
-            if (field.type == RSTORE_TYPE_STRING) {
-                std::size_t text = std::strlen(reinterpret_cast<const char*>(tmpl + field.offset));
-                if (text >= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-                    return RSTORE_E_TOO_BIG;
-                }
-                field.length = static_cast<std::int32_t>(text) + 1;
-            }
-            filterLength += field.length;
-        }
-        if (filterLength > std::numeric_limits<std::int16_t>::max()) {
-            return RSTORE_E_TOO_BIG;
+    if (tmpl != nullptr) {
+        rc = packedFilterLength(copy, tmpl, &filterLength);
+        if (rc != 0) {
+            return rc;
         }
     }
-
-    auto* made =
-        static_cast<RecIndex*>(store->allocFn(static_cast<std::int32_t>(sizeof(RecIndex))));
-    if (made == nullptr) {
-        return RSTORE_E_NO_MEMORY;
+    RecIndex* made = nullptr;
+    rc = makeIndex(store, index, copy, tmpl, filterLength, &made);
+    if (rc != 0) {
+        return rc;
     }
-    *made = RecIndex{};
-    made->magic = RSTORE_INDEX_MAGIC;
-    made->number = static_cast<std::int16_t>(index);
-    made->store = store;
-    made->key = copy;
-    if (filter != nullptr) {
-        made->filter =
-            static_cast<std::uint8_t*>(store->allocFn(static_cast<std::int32_t>(filterLength)));
-        if (made->filter == nullptr) {
-            store->freeFn(made);
-            return RSTORE_E_NO_MEMORY;
-        }
-        made->filterLength = static_cast<std::int16_t>(filterLength);
-        const auto* tmpl = static_cast<const std::uint8_t*>(filter);
-        std::uint8_t* packed = made->filter;
-        for (std::int32_t f = 0; f < copy.fieldCount; ++f) {
-            const KeyField& field = copy.fields[f];
-            std::memcpy(packed, tmpl + field.offset, static_cast<std::size_t>(field.length));
-            packed += field.length;
-        }
-    }
-
+    // Every stored record, in record-number order; the first refusal removes the index again.
     for (std::int32_t r = 0; r < store->slotCount && rc == 0; ++r) {
         RecordBlock* block = store->slots[r];
         if (block != nullptr) {

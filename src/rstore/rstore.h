@@ -37,11 +37,11 @@ constexpr std::int32_t RSTORE_E_NOT_IN_INDEX = -2000;  // dry-run check: would n
 constexpr std::int32_t RSTORE_E_DUPLICATE = -2001;     // a unique index holds an equal key
 constexpr std::int32_t RSTORE_E_NOT_FOUND = -2002;     // no record in that direction / for that key
 constexpr std::int32_t RSTORE_E_NO_MEMORY = -2003;     // an allocation hook returned null
-constexpr std::int32_t RSTORE_E_TOO_BIG = -2004;       // block larger than the page size less 12
+constexpr std::int32_t RSTORE_E_TOO_BIG = -2004;       // record too long for a page (page sizes)
 constexpr std::int32_t RSTORE_E_SHORT_RECORD = -2005;  // too short for an unfiltered index's key
 constexpr std::int32_t RSTORE_E_BAD_HANDLE = -2006;    // the handle's magic is wrong
 constexpr std::int32_t RSTORE_E_BAD_POSITION = -2007;  // record number or position out of range
-constexpr std::int32_t RSTORE_E_BAD_PAGE_SIZE = -2008;    // page size outside 512 to 32000
+constexpr std::int32_t RSTORE_E_BAD_PAGE_SIZE = -2008;    // page size outside the bounds below
 constexpr std::int32_t RSTORE_E_BAD_INDEX = -2009;        // index number outside the index slots
 constexpr std::int32_t RSTORE_E_INDEX_EXISTS = -2010;     // an index already has that number
 constexpr std::int32_t RSTORE_E_NO_SUCH_INDEX = -2011;    // no index under that number
@@ -55,38 +55,69 @@ constexpr std::int32_t RSTORE_E_UNSUPPORTED = -2018;      // operation exists bu
 constexpr std::int32_t RSTORE_E_BAD_FILE = -2020;         // store file without the magic
 constexpr std::int32_t RSTORE_E_IO = -2022;               // store file could not be read or written
 
-// Key field type codes (a positive code is a run of that many bytes).
-constexpr std::int32_t RSTORE_TYPE_INT16 = 0;        // also -11
-constexpr std::int32_t RSTORE_TYPE_UINT16 = -1;      // also -12
-constexpr std::int32_t RSTORE_TYPE_INT32 = -2;       // also -3, -4, -5, -13, -14
-constexpr std::int32_t RSTORE_TYPE_BYTES = -6;       // recorded for positive codes only
-constexpr std::int32_t RSTORE_TYPE_STRING = -7;      // zero-terminated text in the record
-constexpr std::int32_t RSTORE_TYPE_STRING_PTR = -8;  // pointer in the record to a text elsewhere
-constexpr std::int32_t RSTORE_TYPE_FLOAT = -9;
-constexpr std::int32_t RSTORE_TYPE_DOUBLE = -10;
+// Page sizes: a store's page size is a multiple of 8 from RSTORE_MIN_PAGE_SIZE to
+// RSTORE_MAX_PAGE_SIZE. A record is stored in a block of its length + 12 bytes rounded up to a
+// multiple of 8, which must fit a page less its 12-byte header, so the longest record an insertion
+// takes at page size P is P - 28 bytes: 484 at the smallest, 8164 at the default of 8192, 31972
+// at the largest. A block that would leave too little of a free stretch takes all of it, up to
+// the whole P - 12 bytes of a fresh page, and an update rewrites a record in place while it fits
+// its block less 12, so a record can grow to P - 24 bytes (8168, 31976).
+constexpr std::int32_t RSTORE_MIN_PAGE_SIZE = 512;
+constexpr std::int32_t RSTORE_MAX_PAGE_SIZE = 32000;
 
-// Key field flags.
+// Key field type codes. A positive code is a run of that many bytes, compared byte by byte (as
+// unsigned values); the codes of zero and below are these, with the aliases each also accepts
+// (an alias is stored as given and behaves exactly like its main code):
+constexpr std::int32_t RSTORE_TYPE_INT16 = 0;    // 2 bytes, signed; also -11
+constexpr std::int32_t RSTORE_TYPE_UINT16 = -1;  // 2 bytes, unsigned; also -12
+constexpr std::int32_t RSTORE_TYPE_INT32 = -2;   // 4 bytes, signed; also -3, -4, -5, -13, -14
+constexpr std::int32_t RSTORE_TYPE_BYTES = -6;   // recorded for positive codes only
+constexpr std::int32_t RSTORE_TYPE_STRING = -7;  // zero-terminated text in the record
+// A pointer (host width) in the record to a zero-terminated text elsewhere; a null pointer reads
+// as an empty text. A store file keeps the pointer's bytes, which mean nothing once loaded.
+constexpr std::int32_t RSTORE_TYPE_STRING_PTR = -8;
+constexpr std::int32_t RSTORE_TYPE_FLOAT = -9;    // 4 bytes; a NaN sorts after every number
+constexpr std::int32_t RSTORE_TYPE_DOUBLE = -10;  // 8 bytes; a NaN sorts after every number
+
+// Key field flags. The flag word is one of four values, not a set of bits: 1 descending, 2
+// case-insensitive (ASCII letters), 3 both, and every other value (0, but also 4 or 5)
+// ascending and exact. A word with a bit this store does not know therefore switches nothing on,
+// where testing single bits would read 5 as descending.
 constexpr std::int32_t RSTORE_FLAG_DESCENDING = 1;
 constexpr std::int32_t RSTORE_FLAG_NO_CASE = 2;
+
+// Kinds of key (KeyDef::uniqueMode).
+constexpr std::int32_t RSTORE_KEY_DUPLICATES = 0;  // equal keys allowed
+constexpr std::int32_t RSTORE_KEY_UNIQUE = 1;      // a record with an equal key is refused
+// A record with an equal key is stored but left out of this index (it stays out even when the
+// record it collided with is later deleted or changes its key).
+constexpr std::int32_t RSTORE_KEY_UNIQUE_LEAVE_OUT = 2;
 
 struct RecStore;
 
 using RStoreAllocFn = void* (*)(std::int32_t size);
 using RStoreReallocFn = void* (*)(void* block, std::int32_t size);
 using RStoreFreeFn = void (*)(void* block);
-// Returns 0 to accept a record, anything else to refuse it (the value becomes the result).
+// Returns 0 to accept a record, anything else to refuse it. The value is handed back unchanged as
+// the result of the refused call, positive values included, so a validator should refuse with
+// values outside the store's codes (-2000 to -2022): its RSTORE_E_DUPLICATE would read as the
+// store's own refusal.
 using RStoreValidatorFn = std::int32_t (*)(std::int32_t length, const void* bytes);
 
 struct KeyField {
     std::int32_t offset;  // byte offset of the field from the start of the record
     std::int32_t length;  // bytes the field occupies
-    std::int32_t flags;   // 1 descending, 2 case-insensitive, 3 both, other: ascending, exact
+    std::int32_t flags;   // a flag value: 1 descending, 2 case-insensitive, 3 both, other: neither
     std::int32_t type;    // type code
 };
 
 struct KeyDef {
     std::int32_t fieldCount;  // 1 to 16
-    std::int32_t uniqueMode;  // 0 duplicates, 1 refuse duplicates, 2 store but leave out
+    // RSTORE_KEY_DUPLICATES, RSTORE_KEY_UNIQUE or RSTORE_KEY_UNIQUE_LEAVE_OUT. Any other value
+    // is kept as given: the index then stores duplicates as RSTORE_KEY_DUPLICATES does, but a key
+    // search starts from any one of the equal keys instead of the first or the last of them, so
+    // findEqual may give any of them and findLess or findGreater a record with the equal key.
+    std::int32_t uniqueMode;
     KeyField fields[RSTORE_MAX_KEY_FIELDS];
 };
 
@@ -100,13 +131,19 @@ std::int32_t rstore_create(RecStore** store, RStoreAllocFn allocFn, RStoreReallo
 // Releases the store and everything it owns. The handle is invalid afterwards.
 std::int32_t rstore_destroy(RecStore* store);
 
-// Installs a validator called before insertions and updates change anything; null removes it.
+// Installs a validator, called by rstore_insert and rstore_update with the new contents once
+// their arguments are checked and before anything else (an update asks it even before finding
+// the current record); null removes it. Nothing else calls it: index changes and rstore_load do
+// not.
 std::int32_t rstore_setValidator(RecStore* store, RStoreValidatorFn validator);
 
-// Copies length bytes into a new record and enters it into every index. On success the record is
-// the current record of physical order and of every index that took it. On failure nothing
-// changes (a page made for the record may remain, empty). A negative length gives
-// RSTORE_E_BAD_POSITION.
+// Copies length bytes into a new record and enters it into every index that is not suspended.
+// On success the record is the current record of physical order and of every index that took it.
+// On failure the records and every index's entries are as they were, and so is the cursor of
+// physical order; but an index that took the record before a later index refused it has its
+// cursor left at the position where the record stood (which now holds the entry after it), and
+// a page made for the record may remain, empty. A negative length, or null bytes with a positive
+// length, gives RSTORE_E_BAD_POSITION.
 std::int32_t rstore_insert(RecStore* store, std::int32_t length, const void* bytes);
 
 // ---- Keys and indexes ---------------------------------------------------------------------
@@ -131,14 +168,22 @@ std::int32_t rstore_addIndex(RecStore* store, std::int32_t* index, const KeyDef*
 std::int32_t rstore_dropIndex(RecStore* store, std::int32_t index);
 
 // Tells whether index would take the record, changing nothing: 0, RSTORE_E_NOT_IN_INDEX,
-// RSTORE_E_SHORT_RECORD or RSTORE_E_DUPLICATE.
+// RSTORE_E_SHORT_RECORD or RSTORE_E_DUPLICATE (also for a duplicate that an
+// RSTORE_KEY_UNIQUE_LEAVE_OUT index would store and leave out). A suspended index answers 0 to
+// every record.
 std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_t length,
                                 const void* bytes);
 
 // ---- Cursors and key searches -------------------------------------------------------------
 // Pointer forms give the record's length and, when record is not null, the address of its stored
 // bytes (writable; valid while the record stays where it is). Copy forms copy the record into
-// buffer when it is not null; the buffer must hold the whole record.
+// buffer when it is not null; the buffer must hold the whole record, which is at most
+// RSTORE_MAX_PAGE_SIZE - 24 (31976) bytes, and at most P - 24 bytes while the page size has
+// never been above P (8168 at the default page size; see the page sizes above).
+//
+// An index that is suspended, or resumed and not yet rebuilt, may hold marked entries for records
+// deleted while it was suspended. Moving onto one (first, next, moveTo...) moves the cursor there
+// and gives RSTORE_E_EMPTY_SLOT, so that a walk can go on past it.
 
 std::int32_t rstore_current(RecStore* store, std::int32_t order, std::int32_t* length,
                             void** record);
@@ -189,7 +234,9 @@ std::int32_t rstore_findAtOrAfterCopy(RecStore* store, std::int32_t index, std::
 std::int32_t rstore_count(RecStore* store, std::int32_t order, std::int32_t* count);
 // The order's cursor; RSTORE_E_NOT_FOUND when the order is empty.
 std::int32_t rstore_getPosition(RecStore* store, std::int32_t order, std::int32_t* position);
-// The position in order `to` of the record at `position` of order `from`; no cursor moves.
+// The position in order `to` of the record at `position` of order `from`; no cursor moves. A
+// physical position is a record number, stored or not; a marked entry of an index gives
+// RSTORE_E_EMPTY_SLOT, and a record `to` does not hold RSTORE_E_NOT_FOUND.
 std::int32_t rstore_translatePosition(RecStore* store, std::int32_t from, std::int32_t position,
                                       std::int32_t to, std::int32_t* result);
 std::int32_t rstore_getIndexSlots(RecStore* store, std::int32_t* slots);
@@ -202,33 +249,67 @@ std::int32_t rstore_getIndexDef(RecStore* store, std::int32_t index, KeyDef* key
 // ---- Update, deletion, index control ------------------------------------------------------
 
 // Replaces the current record of order by length bytes of data (which may be the record's own
-// stored bytes). On failure the store holds either the old or the new record, consistently
-// indexed.
+// stored bytes). The record keeps its record number. It is rewritten in place while the new
+// length fits its block (length + 12 at most the block, which never shrinks), and moves to a new
+// block otherwise; a move handed the record's own stored bytes is refused (RSTORE_E_TOO_BIG).
+// On success each index that is not suspended holds the record where its new key puts it, with
+// its cursor there, or leaves it out (filter, RSTORE_KEY_UNIQUE_LEAVE_OUT); a suspended index
+// keeps its entry when the record is rewritten in place and has it marked when the record moves.
+// The cursor of physical order moves to the record when it moves and stays where it was when it
+// is rewritten in place.
+// On failure the old record stays, with every index's entries and every cursor as they were. When
+// data is the record's own stored bytes, the caller's edits to them stay (at the old length) and
+// the indexes follow the old bytes: writing those back makes the store consistent again.
 std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t length,
                            const void* data);
 // Deletes the current record of order. No cursor moves. On failure the record stays, indexed.
 std::int32_t rstore_delete(RecStore* store, std::int32_t order);
-// Removes every record; indexes stay defined but empty. release nonzero also frees the pages.
+// Removes every record; indexes stay defined but empty (a suspended one stays suspended), every
+// cursor goes to 0 and record numbers start again from 0. release nonzero also frees the pages,
+// the slot table and the free-slot stack.
 std::int32_t rstore_clear(RecStore* store, std::int32_t release);
+// Takes every entry out of index; it stays defined, takes the records inserted from now on and
+// lacks the others until rebuilt.
 std::int32_t rstore_clearIndex(RecStore* store, std::int32_t index);
+// A suspended index is passed by: records inserted or moved by an update do not enter it, and
+// the entry of a deleted record is marked in place (the entry count stays). Resuming changes
+// nothing but that: the index keeps what it missed, its marked entries and any entries now out of
+// order until it is rebuilt.
 std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t index);
 std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t index);
-// Re-enters every stored record into index, or into every index for RSTORE_NO_INDEX.
+// Empties index, or every index for RSTORE_NO_INDEX, and enters every stored record in ascending
+// record number; the cursor ends where the last record entered went. A suspended index is left
+// empty, as it takes no record. Memory for every index concerned is reserved before any is
+// emptied, so RSTORE_E_NO_MEMORY leaves them as they were. A record an index refuses
+// (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD) stops the rebuild: that index then holds the
+// records before it, indexes rebuilt before it are complete and later ones are as they were.
 std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t index);
 std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count);
 
 // ---- Store files and sizing ---------------------------------------------------------------
 
 // Writes every stored record to a store file at path (big-endian numbers). Moves the physical
-// cursor to the last stored record. The file is written beside path and renamed over it once
-// flushed to stable storage, keeping the permission bits of a file it replaces: on any failure
-// (RSTORE_E_IO) an earlier file at path is as it was and no temporary file is left.
+// cursor to the last stored record. The file is first written to a temporary file beside path
+// (without a name where the file system allows, else named after path with ".tmp-" and random
+// characters), flushed to stable storage, then renamed over path (replacing a symbolic link
+// there, not its target) keeping the permission bits of a file it replaces, and the directory is
+// flushed. On any failure (RSTORE_E_IO) an earlier file at path is as it was and no temporary
+// file is left, unless the process is killed outright while a named one exists. The first save
+// of a process installs the output files' signal handling: SIGXFSZ ignored, and SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE, where still at their default, removing named temporary files before the
+// process ends as the signal would end it.
 std::int32_t rstore_save(RecStore* store, const char* path);
-// Makes a new store from a store file. On failure nothing is left behind and *store is unchanged.
+// Makes a new store from a store file: the file's page size, then its records inserted in file
+// order (record numbers from 0). On failure nothing is left behind and *store is unchanged. A
+// record longer than an insertion takes at the file's page size (P - 28) is refused with
+// RSTORE_E_TOO_BIG, so a file saved from a store holding a record grown in place to P - 27 to
+// P - 24 bytes does not load.
 std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,
                          RStoreReallocFn reallocFn, RStoreFreeFn freeFn);
 std::int32_t rstore_getPageSize(RecStore* store, std::int32_t* size);
-// Rounds size up to a multiple of 8; refuses results outside 512 to 32000.
+// Rounds size up to a multiple of 8; refuses results outside RSTORE_MIN_PAGE_SIZE to
+// RSTORE_MAX_PAGE_SIZE (RSTORE_E_BAD_PAGE_SIZE, page size unchanged). Pages made before keep
+// their own size.
 std::int32_t rstore_setPageSize(RecStore* store, std::int32_t size);
 // A page size suited to records of recordSize bytes and about expectedCount records.
 std::int32_t rstore_suggestPageSize(std::int32_t recordSize, std::int32_t expectedCount);

@@ -1,13 +1,15 @@
 // Internal structures and steps of the record store, shared by its source files and its tests.
 //
-// Layout on hosts of any pointer width: the page header is 12 bytes and the record header 8,
-// so that a record of length L takes ((L + 11) | 7) + 1 bytes and free space starts 12 bytes into
-// a page. To keep those sizes with 8-byte pointers, a page's list link and a record's reference
-// to its page are 32-bit page numbers into the store's page table (`pageTable`), not pointers.
+// Layout on hosts of any pointer width: the page header is 12 bytes (free space starts 12 bytes
+// into a page) and the record header 8, and a record of length L takes blockSizeFor(L) bytes (see
+// RSTORE_BLOCK_OVERHEAD). To keep those sizes with 8-byte pointers, a page's list link and a
+// record's reference to its page are 32-bit page numbers into the store's page table
+// (`pageTable`), not pointers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -35,6 +37,13 @@ static_assert(offsetof(StorePage, number) == 8);
 
 constexpr std::int32_t RSTORE_PAGE_HEADER = 12;  // first byte available for blocks
 constexpr std::int32_t RSTORE_RECORD_HEADER = 8;
+
+// Block overhead: a block of blockSize bytes holds a record of length bytes while length + 12 is
+// at most blockSize, and a new block is length + 12 rounded up to a multiple of 8. The 12 is the
+// 8-byte record header and 4 bytes of slack every block keeps; it only happens to equal the page
+// header. Block sizes, how records fill a page, the longest record of a page size and
+// RSTORE_E_TOO_BIG all follow from it, so it is not the record header size.
+constexpr std::int32_t RSTORE_BLOCK_OVERHEAD = 12;
 
 // A free stretch of a page; its first 6 bytes.
 struct FreeBlock {
@@ -91,10 +100,26 @@ struct TreeBranch : TreeNode {
 constexpr std::size_t kTreeNodeBytes = sizeof(TreeLeaf) > sizeof(TreeBranch) ? sizeof(TreeLeaf)
                                                                              : sizeof(TreeBranch);
 
+// The state of an index, in two fields:
+// - Ordered (suspended 0, loose 0): the index is maintained and holds exactly the stored records
+//   it admits (length test and filter; a RSTORE_KEY_UNIQUE_LEAVE_OUT index may lack duplicates
+//   it left out), in key order. A new index, one rebuilt in full and every index of a store just
+//   emptied by rstore_clear are in this state.
+// - Suspended (suspended 1, loose 1): changes pass the index by: an inserted or moved record does
+//   not enter it and a deleted record's entry is marked -1 in place. Rebuilding it empties it (it
+//   takes no record while suspended). rstore_clear empties it and leaves it suspended.
+// - Loose (suspended 0, loose 1): maintained again, but what it holds may be stale: resumed
+//   after a suspension (it may lack records, hold marked entries, be out of order), emptied by
+//   rstore_clearIndex, or a rebuild that stopped on a record the index refused (it lacks the
+//   records after that one). A rebuild that completes makes it ordered again; one that fails for
+//   want of memory leaves the state as it was.
+// The integrity checker holds an ordered index to every rule above and a suspended or loose one
+// only to its entries being stored records or -1, none twice.
 struct RecIndex {
     std::uint32_t magic;  // RSTORE_INDEX_MAGIC
     std::int16_t number;
-    std::int16_t suspended;
+    std::int16_t suspended;  // 1 while suspended, else 0
+    std::int16_t loose;      // 1 while suspended or loose, else 0
     RecStore* store;
     std::int32_t cursor;
     std::int32_t count;   // entries, marked ones included
@@ -163,10 +188,46 @@ constexpr std::int32_t RSTORE_MATCH_LAST = 2;
 
 // ---- Small helpers ------------------------------------------------------------------------
 
-// ((length + 11) | 7) + 1: the block a record of length bytes needs.
-inline std::int32_t blockSizeFor(std::int32_t length) {
-    return ((length + 11) | 7) + 1;
+// Calls visit(index) for every defined index of the store, in index-number order. visit may
+// release the index it is given.
+template <typename Visit>
+void forEachIndex(RecStore* store, Visit visit) {
+    if (store->indexes == nullptr) {
+        return;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        if (RecIndex* index = store->indexes[i]; index != nullptr) {
+            visit(index);
+        }
+    }
 }
+
+// The block a record of length bytes needs: length + RSTORE_BLOCK_OVERHEAD rounded up to a
+// multiple of 8, computed as ((length + 11) | 7) + 1. The wide form is for sizes a caller names,
+// which need not fit a page.
+constexpr std::int64_t wideBlockSizeFor(std::int64_t length) {
+    return ((length + RSTORE_BLOCK_OVERHEAD - 1) | 7) + 1;
+}
+constexpr std::int32_t blockSizeFor(std::int32_t length) {
+    return static_cast<std::int32_t>(wideBlockSizeFor(length));
+}
+// Whether a record of length bytes fits a block of blockSize bytes.
+constexpr bool fitsBlock(std::int64_t length, std::int32_t blockSize) {
+    return length + RSTORE_BLOCK_OVERHEAD <= blockSize;
+}
+// Whether size is a page size a store may have (a multiple of 8 within the bounds).
+constexpr bool validPageSize(std::int64_t size) {
+    return size >= RSTORE_MIN_PAGE_SIZE && size <= RSTORE_MAX_PAGE_SIZE && size % 8 == 0;
+}
+// The longest record an insertion puts into a page of pageSize bytes (a multiple of 8): its block
+// must fit the page less the page header. (An update in place can make a record up to 4 bytes
+// longer, when its block took a whole free stretch.)
+constexpr std::int32_t longestRecordFor(std::int32_t pageSize) {
+    return ((pageSize - RSTORE_PAGE_HEADER) & ~7) - RSTORE_BLOCK_OVERHEAD;
+}
+static_assert(longestRecordFor(RSTORE_MIN_PAGE_SIZE) == 484);
+static_assert(longestRecordFor(RSTORE_DEFAULT_PAGE_SIZE) == 8164);
+static_assert(longestRecordFor(RSTORE_MAX_PAGE_SIZE) == 31972);
 
 // Bytes of `count` elements of `elementSize` bytes, or -1 when that does not fit the 32-bit size
 // the hooks take.
@@ -216,6 +277,65 @@ inline std::int32_t offsetInPage(const StorePage* page, const RecordBlock* block
                                      reinterpret_cast<const std::uint8_t*>(page));
 }
 
+// ---- Key field types ----------------------------------------------------------------------
+
+// How a key field is compared, ascending (a descending field negates the result).
+enum class KeyCompare : std::uint8_t {
+    Unknown,      // no type code of the table
+    Int16,        // signed 16-bit number in host order
+    UInt16,       // unsigned 16-bit number in host order
+    Int32,        // signed 32-bit number in host order
+    Float,        // host float; a NaN after every number, equal to another NaN
+    Double,       // host double; likewise
+    Text,         // zero-terminated text in the record (ending, too, where the record ends)
+    TextPointer,  // host pointer to a zero-terminated text; null reads as an empty text
+    Bytes,        // a run of the field's length, unsigned bytes
+};
+
+struct KeyType {
+    std::int32_t width;  // bytes rstore_defineKey records; 0: the code is refused there
+    KeyCompare compare;
+};
+
+constexpr auto kPointerWidth = static_cast<std::int32_t>(sizeof(void*));
+
+// Every type code of zero or below, at index -code. Aliases share their main code's entry
+// values; -6 marks the runs of positive codes and is refused as a code of its own.
+inline constexpr KeyType kKeyTypes[] = {
+    {2, KeyCompare::Int16},                    // 0 RSTORE_TYPE_INT16
+    {2, KeyCompare::UInt16},                   // -1 RSTORE_TYPE_UINT16
+    {4, KeyCompare::Int32},                    // -2 RSTORE_TYPE_INT32
+    {4, KeyCompare::Int32},                    // -3 as -2
+    {4, KeyCompare::Int32},                    // -4 as -2
+    {4, KeyCompare::Int32},                    // -5 as -2
+    {0, KeyCompare::Bytes},                    // -6 RSTORE_TYPE_BYTES
+    {1, KeyCompare::Text},                     // -7 RSTORE_TYPE_STRING
+    {kPointerWidth, KeyCompare::TextPointer},  // -8 RSTORE_TYPE_STRING_PTR
+    {4, KeyCompare::Float},                    // -9 RSTORE_TYPE_FLOAT
+    {8, KeyCompare::Double},                   // -10 RSTORE_TYPE_DOUBLE
+    {2, KeyCompare::Int16},                    // -11 as 0
+    {2, KeyCompare::UInt16},                   // -12 as -1
+    {4, KeyCompare::Int32},                    // -13 as -2
+    {4, KeyCompare::Int32},                    // -14 as -2
+};
+constexpr std::int32_t kLowestTypeCode = 1 - static_cast<std::int32_t>(std::size(kKeyTypes));
+
+// The table's entry for a type code, or {0, Unknown} for a code outside it (positive codes
+// included: rstore_defineKey records those as RSTORE_TYPE_BYTES).
+constexpr KeyType keyTypeOf(std::int32_t code) {
+    return code <= 0 && code >= kLowestTypeCode ? kKeyTypes[-code]
+                                                : KeyType{0, KeyCompare::Unknown};
+}
+static_assert(kLowestTypeCode == -14);
+static_assert(keyTypeOf(RSTORE_TYPE_INT16).compare == KeyCompare::Int16);
+static_assert(keyTypeOf(RSTORE_TYPE_UINT16).compare == KeyCompare::UInt16);
+static_assert(keyTypeOf(RSTORE_TYPE_INT32).compare == KeyCompare::Int32);
+static_assert(keyTypeOf(RSTORE_TYPE_BYTES).compare == KeyCompare::Bytes);
+static_assert(keyTypeOf(RSTORE_TYPE_STRING).compare == KeyCompare::Text);
+static_assert(keyTypeOf(RSTORE_TYPE_STRING_PTR).compare == KeyCompare::TextPointer);
+static_assert(keyTypeOf(RSTORE_TYPE_FLOAT).compare == KeyCompare::Float);
+static_assert(keyTypeOf(RSTORE_TYPE_DOUBLE).compare == KeyCompare::Double);
+
 // ---- Handle and pages (store.cpp) ---------------------------------------------------------
 
 // RSTORE_E_BAD_HANDLE for a null handle or a wrong magic; otherwise releases every scratch block.
@@ -227,8 +347,8 @@ void* scratchAlloc(RecStore* store, std::int32_t size);
 std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block);
 // Insertion without the handle check and the validator.
 std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes);
-// First fit, newest page first; makes a new page when none has room. RSTORE_E_TOO_BIG above
-// pageSize - 12.
+// First fit, newest page first; makes a new page when none has room. RSTORE_E_TOO_BIG for a
+// block above pageSize - RSTORE_PAGE_HEADER.
 std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,
                        std::int32_t* freeOffset);
 std::int32_t newPage(RecStore* store, StorePage** page);
@@ -280,7 +400,7 @@ std::int32_t indexSearchSized(RecIndex* index, const void* key, std::int32_t key
 // key of an index without a filter, RSTORE_E_NOT_IN_INDEX when a filtered index leaves it out.
 std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void* bytes);
 // The width rstore_defineKey records for a type code of zero or below, or 0 for a code it
-// refuses (-6 and unknown codes).
+// refuses (-6 and unknown codes): keyTypeOf(type).width.
 std::int32_t keyFieldWidth(std::int32_t type);
 
 // ---- The entry tree (tree.cpp) --------------------------------------------------------------
@@ -353,15 +473,13 @@ std::int32_t indexRebuild(RecIndex* index);
 
 // Verifies every structural invariant of the store: page free lists, tiling of pages by free and
 // record blocks, slots, the free-slot stack, counts, and every index's order, membership,
-// uniqueness and filter. Returns an empty text when all hold, else a description of the first
-// violation found.
+// uniqueness and filter, each index as its recorded state asks (see RecIndex: ordered indexes in
+// full, suspended and loose ones only for stored records and marked entries, none twice).
+// Returns an empty text when all hold, else a description of the first violation found.
 std::string rstore_checkIntegrity(RecStore* store);
-// A maintained index must hold exactly the records it admits (length test, filter; a mode-2
-// index may lack duplicates it left out), in order. Two legitimate states break that: an index
-// resumed and not yet rebuilt (it may lack records, hold marked entries and be out of order) and
-// one whose rebuild stopped part-way (it lacks the records after the one refused). The second
-// form checks the indexes numbered in looseIndexes only as suspended indexes are checked
-// (entries are stored records or -1, none twice).
+// As above, and the indexes numbered in looseIndexes are checked as loose ones whatever their
+// recorded state: for a test that damages an index on purpose, and for callers written when the
+// state was not recorded (the recorded state alone serves every use of the store's interface).
 std::string rstore_checkIntegrity(RecStore* store, const std::vector<std::int32_t>& looseIndexes);
 
 }  // namespace rstore::internal

@@ -63,14 +63,8 @@ std::int32_t rstore_destroy(RecStore* store) {
     };
     release(store->slots);
     release(store->freeSlots);
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            if (store->indexes[i] != nullptr) {
-                freeIndex(store->indexes[i]);
-            }
-        }
-        release(store->indexes);
-    }
+    forEachIndex(store, freeIndex);
+    release(store->indexes);
     for (StorePage* page = store->pages; page != nullptr;) {
         StorePage* older = olderPage(store, page);
         release(page);
@@ -308,6 +302,56 @@ std::int32_t rstore::internal::setSlot(RecStore* store, std::int32_t record, Rec
 
 // ---- Insertion ----------------------------------------------------------------------------
 
+namespace {
+
+// Enters the record, whose block will be at block, into every index. When one refuses, the
+// indexes that took it give it back (their cursors stay where the record stood) and the refusal
+// is the result; the pages are untouched either way.
+std::int32_t enterIntoIndexes(RecStore* store, std::int32_t record, RecordBlock* block,
+                              std::int32_t length, const void* bytes) {
+    if (store->indexes == nullptr) {
+        return 0;
+    }
+    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
+        if (store->indexes[i] == nullptr) {
+            continue;
+        }
+        const std::int32_t rc = indexInsert(store->indexes[i], record, block, length, bytes, false);
+        if (rc != 0) {
+            for (std::int32_t j = i; j >= 0; --j) {
+                indexRemove(store->indexes[j], record);
+            }
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// Takes blockSize bytes for a block out of the free block at freeOffset of page: its top end
+// when the rest still makes a free block, else the whole free block, unlinked from the page's
+// free list. Returns the size the block gets.
+std::int32_t takeFreeSpace(StorePage* page, std::int32_t freeOffset, std::int32_t blockSize,
+                           bool split) {
+    FreeBlock* space = freeBlockAt(page, freeOffset);
+    if (split) {
+        // Carve the record from the top of the free stretch; the stretch keeps its place.
+        space->size = static_cast<std::int16_t>(space->size - blockSize);
+        return blockSize;
+    }
+    // Too little would remain for a free block header: take the whole stretch.
+    if (space->prev == 0) {
+        page->firstFree = space->next;
+    } else {
+        freeBlockAt(page, space->prev)->next = space->next;
+    }
+    if (space->next != 0) {
+        freeBlockAt(page, space->next)->prev = space->prev;
+    }
+    return space->size;
+}
+
+}  // namespace
+
 std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length,
                                             const void* bytes) {
     if (length < 0 || (bytes == nullptr && length > 0)) {
@@ -332,50 +376,23 @@ std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length
         return rc;
     }
 
-    // Where the block will be: at the end of the free stretch when it is split (see below), else
-    // the whole stretch. The indexes learn it with the record.
-    FreeBlock* space = freeBlockAt(page, freeOffset);
-    const std::int32_t available = space->size;
+    // Where the block will be: at the end of the free stretch when it is split, else the whole
+    // stretch. The indexes learn it with the record, before it is placed, so that a refusal
+    // leaves the pages untouched.
+    const std::int32_t available = freeBlockAt(page, freeOffset)->size;
     const bool split = blockSize + static_cast<std::int32_t>(sizeof(FreeBlock)) < available;
     const std::int32_t blockOffset = split ? freeOffset + available - blockSize : freeOffset;
     auto* block = reinterpret_cast<RecordBlock*>(pageBytes(page) + blockOffset);
-
-    // Enter the record into every index before it is placed, so that a refusal leaves the
-    // pages untouched; undo the indexes that took it when a later one refuses.
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            if (store->indexes[i] == nullptr) {
-                continue;
-            }
-            rc = indexInsert(store->indexes[i], record, block, length, bytes, false);
-            if (rc != 0) {
-                for (std::int32_t j = i; j >= 0; --j) {
-                    indexRemove(store->indexes[j], record);
-                }
-                if (popped) {
-                    ++store->freeSlotCount;  // the number is still in the stack's array
-                }
-                return rc;
-            }
+    rc = enterIntoIndexes(store, record, block, length, bytes);
+    if (rc != 0) {
+        if (popped) {
+            ++store->freeSlotCount;  // the number is still in the stack's array
         }
+        return rc;
     }
 
-    if (split) {
-        // Carve the record from the top of the free stretch; the stretch keeps its place.
-        space->size = static_cast<std::int16_t>(available - blockSize);
-    } else {
-        // Too little would remain for a free block header: take the whole stretch.
-        blockSize = available;
-        if (space->prev == 0) {
-            page->firstFree = space->next;
-        } else {
-            freeBlockAt(page, space->prev)->next = space->next;
-        }
-        if (space->next != 0) {
-            freeBlockAt(page, space->next)->prev = space->prev;
-        }
-    }
-
+    // The free space first: a block that takes the whole stretch overlays its free block header.
+    blockSize = takeFreeSpace(page, freeOffset, blockSize, split);
     block->length = static_cast<std::int16_t>(length);
     block->blockSize = static_cast<std::int16_t>(blockSize);
     block->page = page->number;

@@ -171,7 +171,7 @@ std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t 
     if (rc == 0) {
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
-               (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == 2)) {
+               (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT)) {
         index->updateTo = -1;
         rc = 0;
     }
@@ -182,24 +182,21 @@ std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t 
 // first refusal is the result.
 std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, std::int32_t length,
                                 const void* data) {
-    if (store->indexes == nullptr) {
-        return 0;
-    }
-    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-        RecIndex* index = store->indexes[i];
-        if (index != nullptr && index->suspended == 0) {
-            std::int32_t rc = checkMaintained(index, record, length, data);
-            if (rc != 0) {
-                return rc;
-            }
+    std::int32_t rc = 0;
+    forEachIndex(store, [&](RecIndex* index) {
+        if (rc == 0 && index->suspended == 0) {
+            rc = checkMaintained(index, record, length, data);
         }
-    }
-    return 0;
+    });
+    return rc;
 }
 
-void emptyIndex(RecIndex* index) {
+// Takes every entry out. The index is loose afterwards unless the store is empty too (then it
+// holds everything it should), and stays suspended if it was.
+void emptyIndex(RecIndex* index, bool storeEmptied) {
     treeClear(index, false);
     index->cursor = 0;
+    index->loose = storeEmptied ? index->suspended : std::int16_t{1};
 }
 
 // checkHandle, then an index number that must name an index.
@@ -237,13 +234,7 @@ std::int32_t rstore::internal::deleteRecord(RecStore* store, std::int32_t record
     if (rc != 0) {
         return rc;
     }
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            if (store->indexes[i] != nullptr) {
-                indexRemove(store->indexes[i], record);
-            }
-        }
-    }
+    forEachIndex(store, [record](RecIndex* index) { indexRemove(index, record); });
     StorePage* page = pageOf(store, block);
     releaseBlock(page, offsetInPage(page, block), block->blockSize);
     rc = pushFreeSlot(store, record);
@@ -265,6 +256,70 @@ std::int32_t rstore_delete(RecStore* store, std::int32_t order) {
 }
 
 // ---- Update -------------------------------------------------------------------------------
+
+namespace {
+
+// The checks an update whose record must move makes before anything changes: the new block must
+// fit a page, the bytes must not be the record's own (they would be released before they are
+// copied), and the free-slot stack must have room for the record's number.
+std::int32_t checkMove(RecStore* store, RecordBlock* block, std::int32_t length, const void* data) {
+    if (overlapsRecord(block, data, length)) {
+        return RSTORE_E_TOO_BIG;
+    }
+    if (length > store->pageSize || blockSizeFor(length) > store->pageSize - RSTORE_PAGE_HEADER) {
+        return RSTORE_E_TOO_BIG;
+    }
+    return reserveFreeSlot(store);
+}
+
+// Moves the record to a new block holding the new contents. Requires checkMove and
+// checkAllMaintained; fails only for want of the page the record will take, changing nothing.
+std::int32_t moveRecord(RecStore* store, std::int32_t record, RecordBlock* block,
+                        std::int32_t length, const void* data) {
+    if (!roomAfterRelease(store, block, blockSizeFor(length))) {
+        // The page the moved record will take, made while failing still changes nothing.
+        // Being the newest page, it is where first fit places the record.
+        StorePage* page = nullptr;
+        const std::int32_t rc = newPage(store, &page);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    const std::int32_t rc = deleteRecord(store, record);
+    if (rc != 0) {
+        return rc;
+    }
+    // The freed number is on top of the free-slot stack, so the record gets it back; every
+    // index enters it anew (a suspended one leaves it out and keeps a marked entry).
+    return insertRecord(store, length, data);
+}
+
+// Rewrites the record in its own block, which keeps its size whatever the new length, and moves
+// its entries where checkAllMaintained found they go. Cannot fail.
+void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, std::int32_t length,
+                    const void* data) {
+    if (data != recordData(block) && length > 0) {
+        std::memmove(recordData(block), data, static_cast<std::size_t>(length));
+    }
+    block->length = static_cast<std::int16_t>(length);
+    forEachIndex(store, [record, block](RecIndex* index) {
+        if (index->suspended != 0) {
+            return;
+        }
+        // The removal and insertion the check found: with the record's entry taken out, the
+        // entries are those the check searched, and the bytes are those it compared, so a
+        // second search would visit the same entries and land on the same position.
+        if (index->updateFrom >= 0) {
+            treeRemove(index, index->updateFrom);
+        }
+        if (index->updateTo >= 0) {
+            treeInsert(index, index->updateTo, record, block);
+            index->cursor = index->updateTo;
+        }
+    });
+}
+
+}  // namespace
 
 std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t length,
                            const void* data) {
@@ -294,16 +349,9 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
         return order == RSTORE_NO_INDEX ? RSTORE_E_BAD_POSITION : rc;
     }
 
-    const bool moves = std::int64_t{length} + 12 > block->blockSize;
+    const bool moves = !fitsBlock(length, block->blockSize);
     if (moves) {
-        if (overlapsRecord(block, data, length)) {
-            return RSTORE_E_TOO_BIG;  // the bytes would be released before they are copied
-        }
-        if (length > store->pageSize ||
-            blockSizeFor(length) > store->pageSize - RSTORE_PAGE_HEADER) {
-            return RSTORE_E_TOO_BIG;
-        }
-        rc = reserveFreeSlot(store);
+        rc = checkMove(store, block, length, data);
         if (rc != 0) {
             return rc;
         }
@@ -314,49 +362,10 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
     if (rc != 0) {
         return rc;
     }
-
     if (moves) {
-        if (!roomAfterRelease(store, block, blockSizeFor(length))) {
-            // The page the moved record will take, made while failing still changes nothing.
-            // Being the newest page, it is where first fit places the record.
-            StorePage* page = nullptr;
-            rc = newPage(store, &page);
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        rc = deleteRecord(store, record);
-        if (rc != 0) {
-            return rc;
-        }
-        // The freed number is on top of the free-slot stack, so the record gets it back; every
-        // index enters it anew (a suspended one leaves it out and keeps a marked entry).
-        return insertRecord(store, length, data);
+        return moveRecord(store, record, block, length, data);
     }
-
-    // In place: the block keeps its size, whatever the new length.
-    if (data != recordData(block) && length > 0) {
-        std::memmove(recordData(block), data, static_cast<std::size_t>(length));
-    }
-    block->length = static_cast<std::int16_t>(length);
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            RecIndex* index = store->indexes[i];
-            if (index == nullptr || index->suspended != 0) {
-                continue;
-            }
-            // The removal and insertion the check found: with the record's entry taken out, the
-            // entries are those the check searched, and the bytes are those it compared, so a
-            // second search would visit the same entries and land on the same position.
-            if (index->updateFrom >= 0) {
-                treeRemove(index, index->updateFrom);
-            }
-            if (index->updateTo >= 0) {
-                treeInsert(index, index->updateTo, record, block);
-                index->cursor = index->updateTo;
-            }
-        }
-    }
+    rewriteInPlace(store, record, block, length, data);
     return 0;
 }
 
@@ -368,7 +377,7 @@ std::int32_t rstore_clearIndex(RecStore* store, std::int32_t number) {
     if (rc != 0) {
         return rc;
     }
-    emptyIndex(index);
+    emptyIndex(index, false);
     return 0;
 }
 
@@ -377,13 +386,7 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
     if (rc != 0) {
         return rc;
     }
-    if (store->indexes != nullptr) {
-        for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-            if (store->indexes[i] != nullptr) {
-                emptyIndex(store->indexes[i]);
-            }
-        }
-    }
+    forEachIndex(store, [](RecIndex* index) { emptyIndex(index, true); });
     for (std::int32_t i = 0; i < store->slotCount; ++i) {
         store->slots[i] = nullptr;
     }
@@ -434,6 +437,7 @@ std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t number) {
     std::int32_t rc = openIndex(store, number, &index);
     if (rc == 0) {
         index->suspended = 1;
+        index->loose = 1;
     }
     return rc;
 }
@@ -442,7 +446,7 @@ std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t number) {
     RecIndex* index = nullptr;
     std::int32_t rc = openIndex(store, number, &index);
     if (rc == 0) {
-        index->suspended = 0;
+        index->suspended = 0;  // a suspended index stays loose until rebuilt
     }
     return rc;
 }
@@ -458,7 +462,8 @@ std::int32_t reserveRebuild(RecIndex* index) {
 }
 
 // Empties the index and enters every stored record, in record-number order. Requires
-// reserveRebuild; fails only on a record the index refuses.
+// reserveRebuild; fails only on a record the index refuses, leaving the index loose. A
+// suspended index stays suspended, and empty.
 std::int32_t refill(RecIndex* index) {
     RecStore* store = index->store;
     treeClear(index, true);
@@ -471,6 +476,7 @@ std::int32_t refill(RecIndex* index) {
         }
     }
     treeTrimSpares(index);
+    index->loose = rc != 0 ? std::int16_t{1} : index->suspended;
     return rc;
 }
 
@@ -496,27 +502,20 @@ std::int32_t rstore_rebuildIndex(RecStore* store, std::int32_t order) {
         rc = checkIndexNumber(store, order, true);
         return rc != 0 ? rc : indexRebuild(store->indexes[order]);
     }
-    if (store->indexes == nullptr) {
-        return 0;
-    }
     // Every index's memory first: a lack of it then leaves every index as it was, and only a
     // record an index refuses can stop the loop part-way.
-    for (std::int32_t i = 0; i < store->indexSlots && rc == 0; ++i) {
-        if (store->indexes[i] != nullptr) {
-            rc = reserveRebuild(store->indexes[i]);
+    forEachIndex(store, [&rc](RecIndex* index) {
+        if (rc == 0) {
+            rc = reserveRebuild(index);
         }
-    }
-    for (std::int32_t i = 0; i < store->indexSlots; ++i) {
-        RecIndex* index = store->indexes[i];
-        if (index == nullptr) {
-            continue;
-        }
+    });
+    forEachIndex(store, [&rc](RecIndex* index) {
         if (rc == 0) {
             rc = refill(index);
         } else {
             treeTrimSpares(index);
         }
-    }
+    });
     return rc;
 }
 

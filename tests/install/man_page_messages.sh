@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Checks that the manual page describes every message the program prints: each literal format
-# given to printf, snprintf or fatalError in the sources must appear in the rendered page, its
-# conversions (%s, %d, ...) standing for any text. Needs perl.
+# Checks that the manual page describes every message the program prints. A message text in the
+# sources is either
+# - the literal format of a call to a printf-family function (printf, snprintf, a messages
+#   object's printf, ...) or to fatalError, or the literal text given to fputs or puts; the
+#   literal may follow simple arguments (a buffer, its size, a stream), or
+# - a text constant declared `const char* const kName = "..."`, the form of message parts that
+#   are not formats themselves (the CSV parser's reasons, which fill a format's %s).
+# Each must appear in the rendered page, its conversions (%s, %d, ...) standing for any text.
+# Needs perl.
 # Arguments: the source directory, the manual page. Exits with 77 (skipped) when groff is missing,
 # unless NUTROVADB_NO_SKIP is set (CI sets it).
 set -euo pipefail
@@ -17,9 +23,13 @@ text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n
 # A format may be split into adjacent literals over several lines: they are joined, and their
 # line ends and escaped double quotes taken out.
 formats=$(find "$sources" \( -name '*.cpp' -o -name '*.h' \) -exec perl -0777 -ne '
-    while (/(?:printf|fatalError)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)/g) {
-        my ($literals, $format) = ($1, "");
-        $format .= $1 while $literals =~ /"((?:[^"\\]|\\.)*)"/g;
+    my $literals = qr/((?:"(?:[^"\\]|\\.)*"\s*)+)/;
+    my @found;
+    push @found, $1 while /\b(?:\w*printf|fatalError|fputs|puts)\(\s*(?:[^;"()]*,\s*)?$literals/g;
+    push @found, $1 while /\bconst\s+char\s*\*\s*const\s+\w+\s*=\s*$literals;/g;
+    for my $literal (@found) {
+        my $format = "";
+        $format .= $1 while $literal =~ /"((?:[^"\\]|\\.)*)"/g;
         $format =~ s/\\[nr]//g;
         $format =~ s/\\"/"/g;
         print "$format\n";

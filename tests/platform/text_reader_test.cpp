@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -276,6 +278,38 @@ TEST(TextReaderTest, ByteOrderMarkIsSkippedOnlyAtTheStart) {
         }
         EXPECT_EQ(reads, modelReads(c.readAs, 4));
     }
+}
+
+// A read of no characters is a caller's defect: both forms end through the fatal path before
+// touching the buffer, and the reader still reads as before once the handler has taken over.
+TEST(TextReaderTest, AReadOfNoCharactersEndsThroughTheFatalPath) {
+    TempDir dir;
+    writeFile(dir.file("in.csv"), "ab\n");
+    TextReader reader;
+    ASSERT_TRUE(reader.open(dir.file("in.csv")));
+    const nutrova::FatalHandler previous = nutrova::setFatalHandler(nutrova::throwingFatalHandler);
+    struct Read {
+        const char* form;
+        std::function<bool()> run;
+    };
+    std::string copied;
+    std::string_view shown;
+    const std::vector<Read> reads = {
+        {"copying", [&] { return reader.readLine(copied, 0); }},
+        {"in place", [&] { return reader.readLine(shown, 0); }},
+    };
+    for (const Read& read : reads) {
+        try {
+            read.run();
+            ADD_FAILURE() << "a read " << read.form << " of 0 characters returned";
+        } catch (const nutrova::FatalErrorException& e) {
+            EXPECT_EQ(e.message(),
+                      "Internal error: TextReader::readLine reads at least one character");
+        }
+    }
+    nutrova::setFatalHandler(previous);
+    ASSERT_TRUE(reader.readLine(shown, 10));
+    EXPECT_EQ(shown, "ab\n");
 }
 
 }  // namespace

@@ -315,4 +315,98 @@ TEST_F(CheckTest, ModeTwoIndexMayLackDuplicatesWhoseTwinIsGone) {
     EXPECT_EQ(rstore_translatePosition(store, -1, 7, 1, &position), RSTORE_E_NOT_FOUND);
 }
 
+// Each operation that changes how much an index can be trusted records it in the index, and the
+// checker reads that state: a suspended or loose index passes with marked entries and missing
+// records, and once an operation makes it ordered again it is held to every rule.
+struct StateStep {
+    const char* what;
+    std::function<std::int32_t(RecStore*)> run;
+    std::int16_t suspended;
+    std::int16_t loose;
+};
+
+TEST_F(CheckTest, TheIndexRecordsWhetherItIsOrderedSuspendedOrLoose) {
+    auto deleteRecord = [](std::int32_t record) {
+        return [record](RecStore* s) {
+            std::int32_t rc = rstore_moveTo(s, RSTORE_NO_INDEX, record, nullptr, nullptr);
+            return rc != 0 ? rc : rstore_delete(s, RSTORE_NO_INDEX);
+        };
+    };
+    auto insertKey = [](std::int32_t key) {
+        return [key](RecStore* s) {
+            std::string record(4, '\0');
+            std::memcpy(record.data(), &key, 4);
+            record += "bark";
+            record.push_back('\0');
+            return rstore_insert(s, static_cast<std::int32_t>(record.size()), record.data());
+        };
+    };
+    const std::vector<StateStep> steps = {
+        {"suspend", [](RecStore* s) { return rstore_suspendIndex(s, 0); }, 1, 1},
+        {"delete while suspended", deleteRecord(0), 1, 1},
+        {"insert while suspended", insertKey(3), 1, 1},
+        {"resume", [](RecStore* s) { return rstore_resumeIndex(s, 0); }, 0, 1},
+        {"rebuild", [](RecStore* s) { return rstore_rebuildIndex(s, 0); }, 0, 0},
+        {"clear the index", [](RecStore* s) { return rstore_clearIndex(s, 0); }, 0, 1},
+        {"insert into the emptied index", insertKey(4), 0, 1},
+        {"rebuild every index", [](RecStore* s) { return rstore_rebuildIndex(s, -1); }, 0, 0},
+        {"suspend again", [](RecStore* s) { return rstore_suspendIndex(s, 0); }, 1, 1},
+        {"rebuild while suspended", [](RecStore* s) { return rstore_rebuildIndex(s, 0); }, 1, 1},
+        {"resume the empty index", [](RecStore* s) { return rstore_resumeIndex(s, 0); }, 0, 1},
+        {"clear the store", [](RecStore* s) { return rstore_clear(s, 0); }, 0, 0},
+        {"insert into the cleared store", insertKey(5), 0, 0},
+    };
+    RecIndex* idx = store->indexes[0];
+    for (const StateStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.run(store), 0);
+        EXPECT_EQ(idx->suspended, step.suspended);
+        EXPECT_EQ(idx->loose, step.loose);
+        EXPECT_EQ(rstore_checkIntegrity(store), "");
+    }
+
+    // The resumed index with a marked entry passes only because it is recorded loose.
+    ASSERT_EQ(rstore_suspendIndex(store, 0), 0);
+    ASSERT_EQ(deleteRecord(0)(store), 0);
+    ASSERT_EQ(rstore_resumeIndex(store, 0), 0);
+    EXPECT_EQ(rstore_checkIntegrity(store), "");
+    idx->loose = 0;
+    EXPECT_NE(rstore_checkIntegrity(store).find("not a stored record"), std::string::npos);
+    idx->loose = 1;
+}
+
+// A rebuild that stops on a record the index refuses leaves the index loose: it lacks the records
+// after that one, until a rebuild completes.
+TEST_F(CheckTest, ARebuildThatStopsLeavesTheIndexLoose) {
+    KeyDef unique{};
+    char image[8] = {};
+    ASSERT_EQ(rstore_defineKey(&unique, RSTORE_KEY_UNIQUE, 1, image, image + 4, 0, 8), 0);
+    ASSERT_EQ(rstore_setIndexSlots(store, 3), 0);
+    // A fresh store of records with texts of their own, which the unique index takes.
+    ASSERT_EQ(rstore_clear(store, 0), 0);
+    for (const char* text : {"alpha", "beta", "gamma"}) {
+        std::string record(4, '\0');
+        record += text;
+        record.resize(12, '\0');
+        ASSERT_EQ(rstore_insert(store, 12, record.data()), 0);
+    }
+    ASSERT_EQ(rstore_addIndexAt(store, 2, &unique, nullptr), 0);
+    RecIndex* idx = store->indexes[2];
+    ASSERT_EQ(rstore_suspendIndex(store, 2), 0);
+    std::string twin(4, '\0');
+    twin += "alpha";
+    twin.resize(12, '\0');
+    ASSERT_EQ(rstore_insert(store, 12, twin.data()), 0);
+    ASSERT_EQ(rstore_resumeIndex(store, 2), 0);
+    EXPECT_EQ(rstore_rebuildIndex(store, 2), RSTORE_E_DUPLICATE);
+    EXPECT_EQ(idx->loose, 1);
+    EXPECT_EQ(idx->count, 3);
+    EXPECT_EQ(rstore_checkIntegrity(store), "");
+
+    ASSERT_EQ(rstore_moveTo(store, RSTORE_NO_INDEX, 3, nullptr, nullptr), 0);
+    ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
+    EXPECT_EQ(rstore_rebuildIndex(store, 2), 0);
+    EXPECT_EQ(idx->loose, 0);
+}
+
 }  // namespace

@@ -123,6 +123,24 @@ TEST_F(UpdateTest, RecordTooBigForAPage) {
     EXPECT_EQ(store->pageCount, 1);
 }
 
+// The longest record an insertion takes (8164 bytes, a block of 8176) leaves less than a free
+// block's header of a fresh page, so its block is the whole 8180 bytes: in place the record can
+// grow to 8168 bytes, beyond what any insertion or move takes.
+TEST_F(UpdateTest, ARecordInAWholePageBlockGrowsPastTheLongestInsertion) {
+    const std::int32_t record = insert(Bytes(8164, 1));
+    ASSERT_EQ(block(record)->blockSize, 8192 - RSTORE_PAGE_HEADER);
+    select(record);
+    ASSERT_EQ(update(RSTORE_NO_INDEX, Bytes(8168, 2)), 0);
+    expectConsistent();
+    EXPECT_EQ(stored(record), Bytes(8168, 2));
+    std::int32_t length = 0;
+    std::vector<std::uint8_t> buffer(8168);
+    ASSERT_EQ(rstore_currentCopy(store, RSTORE_NO_INDEX, &length, buffer.data()), 0);
+    EXPECT_EQ(length, 8168);
+    EXPECT_EQ(update(RSTORE_NO_INDEX, Bytes(8169, 3)), RSTORE_E_TOO_BIG);
+    EXPECT_EQ(rstore_insert(store, 8165, Bytes(8165, 4).data()), RSTORE_E_TOO_BIG);
+}
+
 // ---- Through the record's own bytes ---------------------------------------------------------
 
 TEST_F(UpdateTest, OwnBytesReSortTheIndexesWithoutCopying) {
