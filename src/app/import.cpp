@@ -53,6 +53,18 @@ std::size_t replaceSlashes(char* text) {
     return length;
 }
 
+// A line's Group text (zero-terminated) with its hash, which the thread that parsed the line
+// works out, so that finding the group's database costs the walk in file order no hashing.
+struct GroupText {
+    GroupText(std::string_view groupText, std::size_t groupHash)
+        : text(groupText), hash(groupHash) {}
+    explicit GroupText(std::string_view groupText)
+        : GroupText(groupText, std::hash<std::string_view>{}(groupText)) {}
+
+    std::string_view text;
+    std::size_t hash;
+};
+
 // Everything one import holds. The databases belong to the import until each is written; a
 // failing line or a fatal error drops the rest unwritten, and the cache goes with them.
 class ImportState {
@@ -72,11 +84,12 @@ class ImportState {
     // The database of group (a zero-terminated text), made (and entered into the cache) when the
     // group is new. Null when a new group's file name is that of a database already made: then
     // clash names that database's group.
-    Pdb* databaseFor(std::string_view group, const std::string& suffix, std::string& clash) {
+    Pdb* databaseFor(const GroupText& groupText, const std::string& suffix, std::string& clash) {
         // The cache never forgets or replaces a group, so a text once answered keeps its answer.
-        if (const auto known = byText_.find(group); known != byText_.end()) {
+        if (const auto known = byText_.find(groupText); known != byText_.end()) {
             return known->second;
         }
+        const std::string_view group = groupText.text;
         Pdb* pdb = gcache_find(group.data());
         if (pdb == nullptr) {
             const std::string name = std::string("Nutrova_") + group.data() + suffix;
@@ -228,17 +241,25 @@ class ImportState {
         return pdb;
     }
 
-    // Hashes texts of either kind alike, so that a lookup needs no std::string.
+    // Hashes texts of every kind alike, so that a lookup needs no std::string, and takes a
+    // GroupText's hash as it comes.
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const {
             return std::hash<std::string_view>{}(text);
         }
+        std::size_t operator()(const GroupText& text) const { return text.hash; }
+    };
+    struct TextEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+        bool operator()(const GroupText& a, std::string_view b) const { return a.text == b; }
+        bool operator()(std::string_view a, const GroupText& b) const { return a == b.text; }
     };
 
     // The group cache's answer for every exact Group text seen so far: each line's group costs
     // one hash lookup, and only a text not seen before goes to the case-insensitive cache.
-    std::unordered_map<std::string, Pdb*, TextHash, std::equal_to<>> byText_;
+    std::unordered_map<std::string, Pdb*, TextHash, TextEqual> byText_;
     std::vector<Made> made_;                      // in creation order
     std::unordered_map<Pdb*, std::size_t> slot_;  // place of each database in made_
     // File names are compared exactly: spellings of one group that differ only in case already
@@ -276,14 +297,15 @@ enum class Adding {
 // Adds a food line's record (its stored bytes, 16-bit fields big-endian) to its group's
 // database. Returns false, having printed the line's error, when the line fails.
 bool addFood(ImportState& state, const std::string& suffix, unsigned long long lineCount,
-             std::string_view group, const void* record, std::uint16_t length, Adding adding) {
+             const GroupText& groupText, const void* record, std::uint16_t length, Adding adding) {
     std::string clash;
-    Pdb* pdb = state.databaseFor(group, suffix, clash);
+    Pdb* pdb = state.databaseFor(groupText, suffix, clash);
+    const char* const group = groupText.text.data();
     if (pdb == nullptr) {
         std::printf(
             "Error on line %llu: Group \"%s\" would write the same file as group "
             "\"%s\" (Nutrova_%s%s.pdb)\n",
-            lineCount, group.data(), clash.c_str(), group.data(), suffix.c_str());
+            lineCount, group, clash.c_str(), group, suffix.c_str());
         return false;
     }
     if (pdb_getNumRecords(pdb) == kMaxRecords) {
@@ -342,8 +364,8 @@ void importOneByOne(const std::string& path, const WorkPlan& plan) {
         const std::size_t groupLength = replaceSlashes(group);
         const int length = foodRecordLength(&record);
         swapFoodRecordFields(&record);
-        if (!addFood(state, suffix, lineCount, std::string_view(group, groupLength), &record,
-                     static_cast<std::uint16_t>(length), Adding::Copy)) {
+        if (!addFood(state, suffix, lineCount, GroupText(std::string_view(group, groupLength)),
+                     &record, static_cast<std::uint16_t>(length), Adding::Copy)) {
             return;
         }
     }
@@ -368,6 +390,7 @@ struct Chunk {
         std::uint16_t groupLength;  // of the record's Group text
         std::uint32_t offset;       // of the record or the directive's text in results
         std::uint32_t group;        // of the Group text in results
+        std::size_t groupHash;      // of the Group text, as GroupText hashes it
     };
 
     std::vector<char> input;  // the file's bytes; the first size are the piece
@@ -407,7 +430,7 @@ void parseChunk(Chunk& chunk) {
         text[length] = '\0';
         p += taken;
 
-        Chunk::Read read{Chunk::Read::Kind::Blank, 0, 0, 0, 0};
+        Chunk::Read read{Chunk::Read::Kind::Blank, 0, 0, 0, 0, 0};
         if (text[0] == '\0' || (text[0] == '\n' && text[1] == '\0')) {
             chunk.reads.push_back(read);
             continue;
@@ -429,6 +452,8 @@ void parseChunk(Chunk& chunk) {
         read.group = read.offset + FOOD_FIXED_SIZE + record.groupOffset;
         read.groupLength =
             static_cast<std::uint16_t>(replaceSlashes(record.texts + record.groupOffset));
+        read.groupHash =
+            GroupText(std::string_view(record.texts + record.groupOffset, read.groupLength)).hash;
         read.length = static_cast<std::uint16_t>(foodRecordLength(&record));
         swapFoodRecordFields(&record);
         const auto* bytes = reinterpret_cast<const char*>(&record);
@@ -463,8 +488,9 @@ bool applyChunk(Chunk& chunk, ImportState& state, std::string& suffix,
                 return false;
             case Chunk::Read::Kind::Food:
                 if (!addFood(state, suffix, lineCount,
-                             std::string_view(results + read.group, read.groupLength), at,
-                             read.length, Adding::Borrow)) {
+                             GroupText(std::string_view(results + read.group, read.groupLength),
+                                       read.groupHash),
+                             at, read.length, Adding::Borrow)) {
                     return false;
                 }
                 break;
