@@ -342,7 +342,7 @@ class Checker {
             present[static_cast<std::size_t>(r)] = true;
         }
         if (loose) {
-            return checkTree(i, index);
+            return checkTree(i, index, true);
         }
 
         bool unique = index->key.uniqueMode == 1 || index->key.uniqueMode == 2;
@@ -376,11 +376,11 @@ class Checker {
                 }
             }
         }
-        return checkTree(i, index);
+        return checkTree(i, index, false);
     }
 
-    bool checkTree(std::int32_t i, const RecIndex* index) {
-        const std::string problem = treeCheck(index, store_->slotCount);
+    bool checkTree(std::int32_t i, const RecIndex* index, bool loose) {
+        const std::string problem = treeCheck(index, store_->slotCount, loose);
         return problem.empty() || fail("index ", i, ": ", problem);
     }
 };

@@ -244,6 +244,7 @@ std::int32_t rstore::internal::deleteRecord(RecStore* store, std::int32_t record
             }
         }
     }
+    unexposeRecord(store, record);
     StorePage* page = pageOf(store, block);
     releaseBlock(page, offsetInPage(page, block), block->blockSize);
     rc = pushFreeSlot(store, record);
@@ -294,6 +295,11 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
         return order == RSTORE_NO_INDEX ? RSTORE_E_BAD_POSITION : rc;
     }
 
+    // Data inside the record's own bytes came from a pointer form, and may already differ from
+    // what the record was placed by: no search may trust the record's key images from here on.
+    if (overlapsRecord(block, data, length)) {
+        exposeRecord(store, record);
+    }
     const bool moves = std::int64_t{length} + 12 > block->blockSize;
     if (moves) {
         if (overlapsRecord(block, data, length)) {
@@ -352,7 +358,8 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
                 treeRemove(index, index->updateFrom);
             }
             if (index->updateTo >= 0) {
-                treeInsert(index, index->updateTo, record, block);
+                treeInsert(index, index->updateTo, record, block,
+                           entryImage(index, recordData(block), length));
                 index->cursor = index->updateTo;
             }
         }
@@ -390,6 +397,7 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
     store->slotCount = 0;
     store->currentRecord = 0;
     store->freeSlotCount = 0;
+    resetExposure(store);
     if (release != 0) {
         store->freeFn(store->slots);
         store->slots = nullptr;
@@ -410,6 +418,11 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
         store->freeFn(store->freeTree);
         store->freeTree = nullptr;
         store->freeTreeLeaves = 0;
+        if (store->exposedBits != nullptr) {
+            store->freeFn(store->exposedBits);
+        }
+        store->exposedBits = nullptr;
+        store->exposedWords = 0;
         return 0;
     }
     for (std::int32_t i = 0; i < store->pageCount; ++i) {
@@ -434,6 +447,8 @@ std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t number) {
     std::int32_t rc = openIndex(store, number, &index);
     if (rc == 0) {
         index->suspended = 1;
+        // Entries of a suspended index are marked and left where they stand as records change.
+        index->ordered = 0;
     }
     return rc;
 }
