@@ -513,8 +513,7 @@ std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLe
         first = index->count;
         end = index->count;
     } else if (where == 0) {
-        first = treeImageBound(index, image, false);
-        end = treeImageBound(index, image, true);
+        treeImageRun(index, image, &first, &end);
         if (index->keyExact == 0 && first < end) {
             EntryReader reader(index);
             auto order = [&](std::int32_t at) {
@@ -557,12 +556,43 @@ std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLe
 
 }  // namespace
 
+bool rstore::internal::imagesUsable(const RecIndex* index) {
+    return index->keyKind != kKeyNone && index->ordered != 0 && index->suspended == 0 &&
+           !recordsExposed(index->store);
+}
+
+std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t record) {
+    // Longest run of equal images searched entry by entry before the locator is asked instead.
+    constexpr std::int32_t kRunScanLimit = 32;
+    const RecStore* store = index->store;
+    if (imagesUsable(index) && record >= 0 && record < store->slotCount &&
+        store->slots[record] != nullptr) {
+        RecordBlock* block = store->slots[record];
+        std::uint64_t image = 0;
+        if (keyImage(index, recordData(block), block->length, &image) == 0) {
+            // An entry of the record has the image of its stored bytes: it lies in this run.
+            std::int32_t first = 0;
+            std::int32_t end = 0;
+            treeImageRun(index, image, &first, &end);
+            if (end - first <= kRunScanLimit) {
+                EntryReader reader(index);
+                for (std::int32_t at = first; at < end; ++at) {
+                    if (reader.at(at) == record) {
+                        return at;
+                    }
+                }
+                return -1;
+            }
+        }
+    }
+    return treeFind(index, record);
+}
+
 std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key,
                                                 std::int32_t keyLength, std::int32_t* position,
                                                 std::int32_t matchKind, std::int32_t skip) {
     RecStore* store = index->store;
-    if (index->keyKind != kKeyNone && index->ordered != 0 && index->suspended == 0 &&
-        !recordsExposed(store)) {
+    if (imagesUsable(index)) {
         return searchByImages(index, key, keyLength, position, matchKind, skip);
     }
     EntryReader reader(index);
@@ -701,7 +731,7 @@ std::int32_t rstore::internal::indexRemove(RecIndex* index, std::int32_t record)
     if (index == nullptr) {
         return 0;
     }
-    const std::int32_t position = treeFind(index, record);
+    const std::int32_t position = entryPosition(index, record);
     if (position < 0) {
         return 0;
     }

@@ -130,6 +130,10 @@ struct RecIndex {
     std::int32_t ordered;
     std::int32_t prefixLength;
     std::uint8_t prefix[8];
+    // The leaf the last search by images ended in and the position of its first entry, for the
+    // reads and changes that follow it; null once the tree changes (insertion, removal, clearing).
+    const TreeLeaf* hintLeaf;
+    std::int32_t hintStart;
 };
 
 // Kinds of key image (RecIndex::keyKind).
@@ -299,6 +303,11 @@ std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExis
 std::int32_t indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
                          std::int32_t length, const void* bytes, bool checkOnly,
                          std::int32_t skip = -1, std::int32_t* where = nullptr);
+// Whether a search may go by the key images (see RecIndex::ordered).
+bool imagesUsable(const RecIndex* index);
+// The position of the record's entry, or -1 when the index holds none: found by the key of the
+// record's stored bytes where the images allow, else through the locator (treeFind).
+std::int32_t entryPosition(RecIndex* index, std::int32_t record);
 // Removes the record's entry (a suspended index marks it -1 instead). Never fails, allocates
 // nothing; an index without the record is unchanged.
 std::int32_t indexRemove(RecIndex* index, std::int32_t record);
@@ -360,14 +369,18 @@ void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, Rec
                 std::uint64_t image);
 // As above for a record whose bytes are already stored in block (or null), imaged from them.
 void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block);
-// The position of the first entry whose image is at least `image` (after: above `image`).
-// Meaningful while the images are in entry order (RecIndex::ordered).
-std::int32_t treeImageBound(const RecIndex* index, std::uint64_t image, bool after);
+// The positions of the first entry whose image is at least `image` and of the first whose image
+// is above it. Meaningful while the images are in entry order (RecIndex::ordered).
+void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std::int32_t* end);
 // Rewrites every image as the text prefix shrinks by `dropped` bytes (1 to 8), whose bytes form
 // the high end of `high`; `inverted` for a descending field.
 void treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped, bool inverted);
 // Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
 void treeRemove(RecIndex* index, std::int32_t position);
+// Gives the entry at position 0 to count - 1 a new key image, which must keep the images in
+// entry order; as a removal and insertion there would, it clears `ordered` while records' bytes
+// are handed out.
+void treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image);
 // Marks the entry at position -1 (its record then has no entry in the locator).
 void treeMark(RecIndex* index, std::int32_t position);
 // Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node and

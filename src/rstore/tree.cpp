@@ -176,6 +176,21 @@ void refreshFirstImage(TreeNode* node) {
 // *entries (when not null) receives the leaf's entry count, read from its parent.
 TreeLeaf* descend(const RecIndex* index, std::int32_t position, std::int32_t* offset,
                   bool insertion, std::int32_t* entries = nullptr) {
+    // The leaf the last search by images ended in, while the tree has not changed since, holds
+    // the positions from hintStart on; a boundary position of an insertion belongs to the left
+    // leaf, so that it is taken from the hint only where a descent would take it too.
+    const TreeLeaf* hint = index->hintLeaf;
+    if (hint != nullptr) {
+        const std::int32_t at = position - index->hintStart;
+        if (insertion ? (at > 0 || position == 0) && at <= hint->count
+                      : at >= 0 && at < hint->count) {
+            *offset = at;
+            if (entries != nullptr) {
+                *entries = hint->count;
+            }
+            return const_cast<TreeLeaf*>(hint);
+        }
+    }
     TreeNode* node = index->root;
     std::int32_t below = index->count;
     // Every leaf lies at depth `height`: counting levels saves reading each child's header,
@@ -458,30 +473,59 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
     return position;
 }
 
-std::int32_t rstore::internal::treeImageBound(const RecIndex* index, std::uint64_t image,
-                                              bool after) {
-    if (index->root == nullptr) {
-        return 0;
+namespace {
+
+// Asks for the `bytes` bytes at `at` to be brought into the cache, ahead of their use.
+void prefetch(const void* at, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(at);
+    for (std::size_t line = 0; line < bytes; line += 64) {
+        __builtin_prefetch(p + line);
     }
+}
+
+// Starts fetching what a descent by images reads of node: its header and first images, and the
+// children's counts of a branch (count entries or children).
+void prefetchNode(const TreeNode* node, std::int32_t count) {
+    const auto n = static_cast<std::size_t>(count);
+    if (node->isLeaf != 0) {
+        prefetch(asLeaf(node)->keys, n * sizeof(std::uint64_t));
+    } else {
+        prefetch(asBranch(node)->firstKeys, n * sizeof(std::uint64_t));
+        prefetch(asBranch(node)->sizes, n * sizeof(std::int32_t));
+    }
+}
+
+// The position of the first entry whose image is at least `image` (after: above it), the leaf
+// that holds it or the leaf before it, and its offset there.
+std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const TreeLeaf** found,
+                        std::int32_t* offset) {
     const TreeNode* node = index->root;
     std::int32_t position = 0;
     // In a branch, the bound lies in the last child whose first image is below it (at or below
     // it, with after), or at that child's end, which is where the next child starts; in the first
-    // child when there is no such child.
+    // child when there is no such child. The child's own header is not read: its count comes
+    // from its branch, and every leaf lies at depth `height`.
+    std::int32_t count = index->count;
     for (std::int32_t level = 1; level < index->height; ++level) {
         const TreeBranch* branch = asBranch(node);
+        const std::int32_t children = branch->count;
         std::int32_t below = 0;
-        for (std::int32_t i = 1; i < branch->count; ++i) {
+        for (std::int32_t i = 1; i < children; ++i) {
             below += (after ? branch->firstKeys[i] <= image : branch->firstKeys[i] < image) ? 1 : 0;
         }
         for (std::int32_t i = 0; i < below; ++i) {
             position += branch->sizes[i];
         }
+        count = branch->sizes[below];
         node = branch->children[below];
+        // A branch's size is the entries beneath it; its own children number at most as many.
+        prefetchNode(node, level + 1 < index->height
+                               ? (count < kBranchChildren ? count : kBranchChildren)
+                               : count);
     }
     const TreeLeaf* leaf = asLeaf(node);
     std::int32_t lo = 0;
-    std::int32_t hi = leaf->count;
+    std::int32_t hi = count;
     while (lo < hi) {
         const std::int32_t mid = lo + (hi - lo) / 2;
         if (after ? leaf->keys[mid] <= image : leaf->keys[mid] < image) {
@@ -490,7 +534,35 @@ std::int32_t rstore::internal::treeImageBound(const RecIndex* index, std::uint64
             hi = mid;
         }
     }
+    *found = leaf;
+    *offset = lo;
+    index->hintLeaf = leaf;
+    index->hintStart = position;
     return position + lo;
+}
+
+}  // namespace
+
+void rstore::internal::treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first,
+                                    std::int32_t* end) {
+    if (index->root == nullptr) {
+        *first = 0;
+        *end = 0;
+        return;
+    }
+    const TreeLeaf* leaf = nullptr;
+    std::int32_t offset = 0;
+    *first = imageBound(index, image, false, &leaf, &offset);
+    // The run of equal images mostly ends in the same leaf, often at once.
+    std::int32_t past = offset;
+    while (past < leaf->count && leaf->keys[past] == image) {
+        ++past;
+    }
+    if (past < leaf->count || leaf->next == nullptr || leaf->next->keys[0] != image) {
+        *end = *first + (past - offset);
+        return;
+    }
+    *end = imageBound(index, image, true, &leaf, &offset);
 }
 
 namespace {
@@ -585,6 +657,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     if (index->store != nullptr && recordsExposed(index->store)) {
         index->ordered = 0;
     }
+    index->hintLeaf = nullptr;
     if (index->root == nullptr) {
         index->root = takeNode(index, true);
         index->height = 1;
@@ -638,6 +711,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
+    index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];
     if (record >= 0) {
         index->locator[record] = nullptr;
@@ -660,6 +734,18 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     }
 }
 
+void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image) {
+    if (index->store != nullptr && recordsExposed(index->store)) {
+        index->ordered = 0;
+    }
+    std::int32_t offset = 0;
+    TreeLeaf* leaf = descend(index, position, &offset, false);
+    leaf->keys[offset] = image;
+    if (offset == 0) {
+        refreshFirstImage(leaf);
+    }
+}
+
 void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
     std::int32_t* entry = treeEntrySlot(index, position);
     if (*entry >= 0) {
@@ -670,6 +756,7 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
 }
 
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
+    index->hintLeaf = nullptr;
     if (index->root != nullptr) {
         releaseNodes(index, index->root, keepNodes);
     }

@@ -164,7 +164,7 @@ bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
 // change.
 std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t length,
                              const void* data) {
-    index->updateFrom = treeFind(index, record);
+    index->updateFrom = entryPosition(index, record);
     index->updateTo = -1;
     std::int32_t rc =
         indexInsert(index, -1, nullptr, length, data, true, index->updateFrom, &index->updateTo);
@@ -354,6 +354,13 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
             // The removal and insertion the check found: with the record's entry taken out, the
             // entries are those the check searched, and the bytes are those it compared, so a
             // second search would visit the same entries and land on the same position.
+            if (index->updateFrom >= 0 && index->updateFrom == index->updateTo) {
+                // Taken out and put back at the same position: the entries stay as they are,
+                // only the entry's key image follows the new bytes.
+                treeSetImage(index, index->updateTo, entryImage(index, recordData(block), length));
+                index->cursor = index->updateTo;
+                continue;
+            }
             if (index->updateFrom >= 0) {
                 treeRemove(index, index->updateFrom);
             }
