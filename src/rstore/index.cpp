@@ -473,6 +473,7 @@ namespace {
 // what it returns.
 std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_t first,
                           std::int32_t end, std::int32_t* position, std::int32_t matchKind) {
+    *position = 0;
     std::int32_t lo = 0;
     std::int32_t hi = count - 1;
     while (lo <= hi) {
