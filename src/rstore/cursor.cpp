@@ -242,11 +242,15 @@ std::int32_t search(RecStore* store, std::int32_t number, const SearchRule& rule
         return RSTORE_E_NOT_FOUND;
     }
     index->cursor = result;
+    // An entry of a stored record keeps that record's block, which saves reading the slot table;
+    // anything else is reported as the slot table reports it.
     RecordBlock* block = nullptr;
-    const std::int32_t found = treeEntryAt(index, result);
-    rc = getSlot(store, found, &block);
-    if (rc != 0) {
-        return rc;
+    const std::int32_t found = treeEntryAt(index, result, &block);
+    if (found < 0 || found >= store->slotCount) {
+        rc = getSlot(store, found, &block);
+        if (rc != 0) {
+            return rc;
+        }
     }
     giveRecord(store, found, block, length, key, handOut);
     return 0;

@@ -64,7 +64,7 @@ constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 *
 // position is found by one descent and a position is counted on the way back up. Every node is
 // one block of kTreeNodeBytes from the store's hooks. A locator table maps a record number to the
 // leaf that holds its entry, so a record's entry is found without its key.
-constexpr std::int32_t kLeafEntries = 188;    // entries a leaf holds
+constexpr std::int32_t kLeafEntries = 96;     // entries a leaf holds
 constexpr std::int32_t kBranchChildren = 64;  // children a branch holds
 
 struct TreeNode {
@@ -351,6 +351,9 @@ std::uint64_t entryImage(RecIndex* index, const void* bytes, std::int32_t length
 
 // The entry at position 0 to count - 1.
 std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position);
+// As above, with the block the leaf keeps for the entry's record (the record's slot content for
+// every entry but a marked one).
+std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position, RecordBlock** block);
 // Writable access to the entry at a position, for tests that damage an index on purpose.
 std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position);
 // Every entry in order.

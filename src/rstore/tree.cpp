@@ -439,6 +439,14 @@ std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t p
     return descend(index, position, &offset, false)->entries[offset];
 }
 
+std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t position,
+                                           RecordBlock** block) {
+    std::int32_t offset = 0;
+    const TreeLeaf* leaf = descend(index, position, &offset, false);
+    *block = leaf->blocks[offset];
+    return leaf->entries[offset];
+}
+
 std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
     std::int32_t offset = 0;
     return descend(index, position, &offset, false)->entries + offset;
