@@ -284,8 +284,10 @@ TEST(ExportThreadsTest, EveryThreadCountExportsTheImportedDatabasesAlike) {
     ASSERT_EQ(imported.files.size(), 4u);
     for (const auto& [name, bytes] : imported.files) {
         SCOPED_TRACE(name);
-        expectSameForEveryPlan([&bytes](const WorkPlan& plan) { return exportWith(bytes, plan); },
-                               kSmallest);
+        // clang 14 cannot capture a structured binding in a lambda: a plain reference it can.
+        const auto& database = bytes;
+        expectSameForEveryPlan(
+            [&database](const WorkPlan& plan) { return exportWith(database, plan); }, kSmallest);
     }
 }
 
