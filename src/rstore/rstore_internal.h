@@ -124,7 +124,9 @@ struct RecIndex {
     // `ordered` is set while the entries are known to be in key order with no marked entry and
     // every image made from the bytes the record had when it was placed; then, while no record's
     // bytes are handed out (RecStore::exposedCount), a search may find its bounds by the images
-    // and reach the very result the binary search over the entries gives.
+    // and reach the very result the binary search over the entries gives. Suspension, a marked
+    // entry and an entry placed while bytes are handed out clear it; emptying and rebuilding the
+    // index set it again.
     std::int32_t keyKind;
     std::int32_t keyExact;
     std::int32_t ordered;
