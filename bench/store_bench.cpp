@@ -5,14 +5,19 @@
 // ordinal, so every insertion lands at a scattered place of both indexes. Four phases, each over
 // every record in ordinal order:
 //   insert  store: rstore_insert                SQLite: INSERT (text key, integer key, payload)
-//   find    store: rstore_findEqual, text key   SQLite: SELECT ... WHERE tkey = ?
+//   find    store: rstore_findEqualCopy, text key   SQLite: SELECT ... WHERE tkey = ?
 //   update  store: rstore_moveTo + rstore_update, new integer key and payload, same length
 //           SQLite: UPDATE ... SET ikey = ?, payload = ? WHERE rowid = ?
-//   delete  store: rstore_findEqual + rstore_delete through the text key's index
+//   delete  store: rstore_findEqualCopy + rstore_delete through the text key's index
 //           SQLite: DELETE ... WHERE tkey = ?
 // The store has a unique index on the text key and a duplicates-allowed one on the integer key;
 // the SQLite table has a unique index and a plain index on the same columns, prepared statements,
 // and one transaction per phase.
+//
+// The store's searches copy each found record out, as SQLite copies out the columns it returns: a
+// pointer form hands out the stored bytes for the caller to rewrite in place, and while any are
+// out (until that record is deleted or moves) the store cannot trust its cached key images and
+// searches and finds entries record by record.
 //
 // Each engine runs in a child process of its own, so that each peak resident size is its own; the
 // engines alternate, R rounds (default 3), and each figure is the median of the rounds. The store
@@ -176,15 +181,15 @@ Result runStore(std::uint32_t n) {
         die("rstore_addIndex failed", 0);
     }
 
-    std::array<char, kRecordSize> key{};
-    // Finds record i by its text key; the index's cursor is then on it.
-    auto findByText = [&](std::uint32_t i, void** found) {
-        textKey(i, key.data());
-        *found = key.data();
+    std::array<std::uint8_t, kRecordSize> copy{};
+    // Finds record i by its text key and copies it out; the index's cursor is then on it.
+    auto findByText = [&](std::uint32_t i) {
+        copy.fill(0);
+        textKey(i, reinterpret_cast<char*>(copy.data()));
         std::int32_t length = 0;
-        const std::int32_t rc = rstore_findEqual(store, textIndex, &length, found);
+        const std::int32_t rc = rstore_findEqualCopy(store, textIndex, &length, copy.data());
         if (rc != 0 || length != kRecordSize) {
-            die("rstore_findEqual failed", rc);
+            die("rstore_findEqualCopy failed", rc);
         }
     };
     timePhase(result, 0, n, [&](std::uint32_t i) {
@@ -195,10 +200,9 @@ Result runStore(std::uint32_t n) {
         }
     });
     timePhase(result, 1, n, [&](std::uint32_t i) {
-        void* found = nullptr;
-        findByText(i, &found);
+        findByText(i);
         std::int32_t value = 0;
-        std::memcpy(&value, static_cast<std::uint8_t*>(found) + kIntKeyOffset, sizeof value);
+        std::memcpy(&value, copy.data() + kIntKeyOffset, sizeof value);
         result.checksum += value;
     });
     timePhase(result, 2, n, [&](std::uint32_t i) {
@@ -214,8 +218,7 @@ Result runStore(std::uint32_t n) {
         }
     });
     timePhase(result, 3, n, [&](std::uint32_t i) {
-        void* found = nullptr;
-        findByText(i, &found);
+        findByText(i);
         const std::int32_t rc = rstore_delete(store, textIndex);
         if (rc != 0) {
             die("rstore_delete failed", rc);

@@ -333,7 +333,7 @@ class Checker {
             (!loose && !checkOrdered(i, index, entries, present))) {
             return false;
         }
-        return checkTree(i, index);
+        return checkTree(i, index, loose);
     }
 
     // Every entry is a stored record (or, in a loose index, a marked entry), none twice; present
@@ -396,8 +396,8 @@ class Checker {
         return true;
     }
 
-    bool checkTree(std::int32_t i, const RecIndex* index) {
-        const std::string problem = treeCheck(index, store_->slotCount);
+    bool checkTree(std::int32_t i, const RecIndex* index, bool loose) {
+        const std::string problem = treeCheck(index, store_->slotCount, loose);
         return problem.empty() || fail("index ", i, ": ", problem);
     }
 };

@@ -32,13 +32,19 @@ std::int32_t openOrder(RecStore* store, std::int32_t order, RecIndex** index) {
     return 0;
 }
 
-// Hands back the record of block through the pointer form's out-parameters.
-void giveRecord(RecordBlock* block, std::int32_t* length, void** record) {
+// Hands back record number `number`, stored in block, through the pointer form's
+// out-parameters. Its address goes to a caller who may write through it (handOut), or to a copy
+// form that only copies from it.
+void giveRecord(RecStore* store, std::int32_t number, RecordBlock* block, std::int32_t* length,
+                void** record, bool handOut) {
     if (length != nullptr) {
         *length = block->length;
     }
     if (record != nullptr) {
         *record = recordData(block);
+        if (handOut) {
+            exposeRecord(store, number);
+        }
     }
 }
 
@@ -54,7 +60,7 @@ std::int32_t scanSlots(const RecStore* store, std::int32_t from, std::int32_t st
 }
 
 std::int32_t movePhysical(RecStore* store, Move move, std::int32_t position, std::int32_t* length,
-                          void** record) {
+                          void** record, bool handOut) {
     std::int32_t target = -1;
     switch (move) {
         case Move::Current:
@@ -101,12 +107,12 @@ std::int32_t movePhysical(RecStore* store, Move move, std::int32_t position, std
     if (rc != 0) {
         return rc;
     }
-    giveRecord(block, length, record);
+    giveRecord(store, target, block, length, record, handOut);
     return 0;
 }
 
 std::int32_t moveInIndex(RecStore* store, RecIndex* index, Move move, std::int32_t position,
-                         std::int32_t* length, void** record) {
+                         std::int32_t* length, void** record, bool handOut) {
     const std::int32_t count = index->count;
     if (move != Move::To && count < 1) {
         return RSTORE_E_NOT_FOUND;
@@ -150,25 +156,26 @@ std::int32_t moveInIndex(RecStore* store, RecIndex* index, Move move, std::int32
     // and a walk can step over such entries.
     index->cursor = c;
     RecordBlock* block = nullptr;
-    std::int32_t rc = getSlot(store, treeEntryAt(index, c), &block);
+    const std::int32_t number = treeEntryAt(index, c);
+    std::int32_t rc = getSlot(store, number, &block);
     if (rc != 0) {
         return rc;
     }
-    giveRecord(block, length, record);
+    giveRecord(store, number, block, length, record, handOut);
     return 0;
 }
 
 std::int32_t navigate(RecStore* store, std::int32_t order, Move move, std::int32_t position,
-                      std::int32_t* length, void** record) {
+                      std::int32_t* length, void** record, bool handOut = true) {
     RecIndex* index = nullptr;
     std::int32_t rc = openOrder(store, order, &index);
     if (rc != 0) {
         return rc;
     }
     if (index == nullptr) {
-        return movePhysical(store, move, position, length, record);
+        return movePhysical(store, move, position, length, record, handOut);
     }
-    return moveInIndex(store, index, move, position, length, record);
+    return moveInIndex(store, index, move, position, length, record, handOut);
 }
 
 // The copy form of a navigation: the pointer form, then the record copied into buffer.
@@ -176,7 +183,7 @@ std::int32_t navigateCopy(RecStore* store, std::int32_t order, Move move, std::i
                           std::int32_t* length, void* buffer) {
     std::int32_t found = 0;
     void* bytes = nullptr;
-    std::int32_t rc = navigate(store, order, move, position, &found, &bytes);
+    std::int32_t rc = navigate(store, order, move, position, &found, &bytes, false);
     if (rc != 0) {
         return rc;
     }
@@ -209,7 +216,7 @@ constexpr SearchRule kFindAtOrBefore{RSTORE_MATCH_FIRST, 0, true, -1};
 constexpr SearchRule kFindAtOrAfter{RSTORE_MATCH_LAST, 0, true, 0};
 
 std::int32_t search(RecStore* store, std::int32_t number, const SearchRule& rule,
-                    std::int32_t* length, void** key) {
+                    std::int32_t* length, void** key, bool handOut = true) {
     std::int32_t rc = checkHandle(store);
     if (rc != 0) {
         return rc;
@@ -235,12 +242,17 @@ std::int32_t search(RecStore* store, std::int32_t number, const SearchRule& rule
         return RSTORE_E_NOT_FOUND;
     }
     index->cursor = result;
+    // An entry of a stored record keeps that record's block, which saves reading the slot table;
+    // anything else is reported as the slot table reports it.
     RecordBlock* block = nullptr;
-    rc = getSlot(store, treeEntryAt(index, result), &block);
-    if (rc != 0) {
-        return rc;
+    const std::int32_t found = treeEntryAt(index, result, &block);
+    if (found < 0 || found >= store->slotCount) {
+        rc = getSlot(store, found, &block);
+        if (rc != 0) {
+            return rc;
+        }
     }
-    giveRecord(block, length, key);
+    giveRecord(store, found, block, length, key, handOut);
     return 0;
 }
 
@@ -249,7 +261,7 @@ std::int32_t searchCopy(RecStore* store, std::int32_t number, const SearchRule& 
                         std::int32_t* length, void* buffer) {
     void* key = buffer;
     std::int32_t found = 0;
-    std::int32_t rc = search(store, number, rule, &found, &key);
+    std::int32_t rc = search(store, number, rule, &found, &key, false);
     if (rc != 0) {
         return rc;
     }

@@ -203,7 +203,175 @@ std::int32_t validateKey(const KeyDef* key) {
     return 0;
 }
 
+// ---- Key images ---------------------------------------------------------------------------
+
+// The first key field's text as compared: its bytes up to the terminator or the buffer's end
+// (limit bytes readable, unbounded for a negative limit), folded for a case-blind field, then
+// zeros; `want` bytes of it go to out. Returns how many bytes precede the end (at most want).
+std::int32_t textPrefix(const std::uint8_t* at, std::int64_t limit, bool noCase, std::uint8_t* out,
+                        std::int32_t want) {
+    std::int32_t length = 0;
+    while (length < want && (limit < 0 || length < limit) && at[length] != 0) {
+        out[length] = noCase ? fold(at[length]) : at[length];
+        ++length;
+    }
+    for (std::int32_t i = length; i < want; ++i) {
+        out[i] = 0;
+    }
+    return length;
+}
+
+std::uint64_t bigEndian(const std::uint8_t* bytes) {
+    std::uint64_t value = 0;
+    for (std::int32_t i = 0; i < 8; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+// The image of the first field's value, ascending, of a buffer that holds the field; for a text
+// also where it stands against the shared prefix (-1 below, 1 above, 0 sharing it).
+std::int32_t rawImage(const RecIndex* index, const std::uint8_t* bytes, std::int32_t length,
+                      std::uint64_t* image) {
+    const KeyField& field = index->key.fields[0];
+    const std::uint8_t* at = bytes + field.offset;
+    const bool noCase = isNoCase(field.flags);
+    switch (index->keyKind) {
+        case kKeyInt16:
+            *image = static_cast<std::uint64_t>(
+                         static_cast<std::uint16_t>(readValue<std::uint16_t>(at) ^ 0x8000u))
+                     << 48;
+            return 0;
+        case kKeyUint16:
+            *image = static_cast<std::uint64_t>(readValue<std::uint16_t>(at)) << 48;
+            return 0;
+        case kKeyInt32:
+            *image = static_cast<std::uint64_t>(readValue<std::uint32_t>(at) ^ 0x80000000u) << 32;
+            return 0;
+        case kKeyBytes: {
+            std::uint8_t run[8] = {};
+            const std::int32_t n = field.length < 8 ? field.length : 8;
+            for (std::int32_t i = 0; i < n; ++i) {
+                run[i] = noCase ? fold(at[i]) : at[i];
+            }
+            *image = bigEndian(run);
+            return 0;
+        }
+        default: {  // kKeyText
+            const std::int64_t limit = length < 0 ? -1 : std::int64_t{length} - field.offset;
+            std::uint8_t text[16];
+            const std::int32_t p = index->prefixLength;
+            textPrefix(at, limit, noCase, text, p + 8);
+            for (std::int32_t i = 0; i < p; ++i) {
+                if (text[i] != index->prefix[i]) {
+                    return text[i] < index->prefix[i] ? -1 : 1;
+                }
+            }
+            *image = bigEndian(text + p);
+            return 0;
+        }
+    }
+}
+
 }  // namespace
+
+void rstore::internal::setKeyKind(RecIndex* index) {
+    const KeyField& field = index->key.fields[0];
+    const bool single = index->key.fieldCount == 1;
+    index->keyKind = kKeyNone;
+    index->keyExact = 0;
+    switch (field.type) {
+        case 0:
+        case -11:
+            index->keyKind = kKeyInt16;
+            index->keyExact = single ? 1 : 0;
+            break;
+        case -1:
+        case -12:
+            index->keyKind = kKeyUint16;
+            index->keyExact = single ? 1 : 0;
+            break;
+        case -2:
+        case -3:
+        case -4:
+        case -5:
+        case -13:
+        case -14:
+            index->keyKind = kKeyInt32;
+            index->keyExact = single ? 1 : 0;
+            break;
+        case RSTORE_TYPE_BYTES:
+            index->keyKind = kKeyBytes;
+            index->keyExact = single && field.length <= 8 ? 1 : 0;
+            break;
+        case RSTORE_TYPE_STRING:
+            index->keyKind = kKeyText;
+            break;
+        default:  // floats compare with their own rules; a pointed text may change at any time
+            break;
+    }
+    index->imagesTrusted = 1;
+    index->prefixLength = 0;
+}
+
+std::int32_t rstore::internal::keyImage(const RecIndex* index, const void* key,
+                                        std::int32_t keyLength, std::uint64_t* image) {
+    *image = 0;
+    const KeyField& field = index->key.fields[0];
+    const bool descending = isDescending(field.flags);
+    const KeyBytes bytes{static_cast<const std::uint8_t*>(key), keyLength};
+    std::int32_t where = 0;
+    if (!bytes.holds(field.offset, field.type == RSTORE_TYPE_STRING ? 1 : field.length)) {
+        where = -1;  // a missing field sorts before a present one
+    } else {
+        where = rawImage(index, bytes.bytes, keyLength, image);
+    }
+    if (descending) {
+        *image = ~*image;
+        where = -where;
+    }
+    return where;
+}
+
+std::uint64_t rstore::internal::entryImage(RecIndex* index, const void* bytes,
+                                           std::int32_t length) {
+    if (index->keyKind == kKeyNone) {
+        return 0;
+    }
+    const KeyField& field = index->key.fields[0];
+    if (!KeyBytes{nullptr, length}.holds(field.offset,
+                                         field.type == RSTORE_TYPE_STRING ? 1 : field.length)) {
+        index->imagesTrusted = 0;
+        return 0;
+    }
+    if (index->keyKind == kKeyText) {
+        const auto* at = static_cast<const std::uint8_t*>(bytes) + field.offset;
+        std::uint8_t text[8];
+        const std::int32_t n =
+            textPrefix(at, std::int64_t{length} - field.offset, isNoCase(field.flags), text, 8);
+        if (index->count == 0) {
+            std::memcpy(index->prefix, text, 8);
+            index->prefixLength = n;
+        } else {
+            std::int32_t shared = 0;
+            while (shared < index->prefixLength && shared < n &&
+                   text[shared] == index->prefix[shared]) {
+                ++shared;
+            }
+            if (shared < index->prefixLength) {
+                // The bytes the prefix gives up move into the front of every image.
+                const std::int32_t dropped = index->prefixLength - shared;
+                std::uint8_t high[8] = {};
+                std::memcpy(high, index->prefix + shared, static_cast<std::size_t>(dropped));
+                treeWidenImages(index, bigEndian(high), dropped, isDescending(field.flags));
+                index->prefixLength = shared;
+            }
+        }
+    }
+    std::uint64_t image = 0;
+    keyImage(index, bytes, length, &image);
+    return image;
+}
 
 // ---- Key definitions ----------------------------------------------------------------------
 
@@ -272,10 +440,137 @@ std::int32_t rstore::internal::compareKeys(const RecIndex* index, const void* re
     return 0;
 }
 
+namespace {
+
+// The binary search over entries in key order, run on positions alone: given that the entries
+// before `first` sort before the key, those from `end` on after it and those between equal it,
+// every probe's comparison is known, so this visits the positions the search visits and returns
+// what it returns.
+std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_t first,
+                          std::int32_t end, std::int32_t* position, std::int32_t matchKind) {
+    *position = 0;
+    std::int32_t lo = 0;
+    std::int32_t hi = count - 1;
+    while (lo <= hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (mid >= end) {
+            hi = mid - 1;
+        } else if (mid < first) {
+            lo = mid + 1;
+        } else {
+            std::int32_t found = mid;
+            if (index->key.uniqueMode == 0 && matchKind != RSTORE_MATCH_ANY) {
+                if (matchKind == RSTORE_MATCH_FIRST) {
+                    found = first;
+                } else if (matchKind == RSTORE_MATCH_LAST) {
+                    found = end - 1;
+                } else {
+                    return RSTORE_E_BAD_MODE;
+                }
+            }
+            *position = found;
+            return 1;
+        }
+    }
+    *position = lo;
+    return 0;
+}
+
+// indexSearchSized on an index whose images may stand in for its records (see
+// RecIndex::imagesTrusted): the run of entries equal to the key is bounded by two descents over the
+// images, and records are read only where images are equal and do not decide.
+std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLength,
+                            std::int32_t* position, std::int32_t matchKind, std::int32_t skip) {
+    std::uint64_t image = 0;
+    const std::int32_t where = keyImage(index, key, keyLength, &image);
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+    if (where > 0) {
+        first = index->count;
+        end = index->count;
+    } else if (where == 0) {
+        treeImageRun(index, image, &first, &end);
+        if (index->keyExact == 0 && first < end) {
+            EntryReader reader(index);
+            auto order = [&](std::int32_t at) {
+                RecordBlock* block = nullptr;
+                reader.at(at, &block);
+                return compareKeys(index, recordData(block), block->length, key, keyLength);
+            };
+            std::int32_t lo = first;
+            std::int32_t hi = end;
+            while (lo < hi) {
+                const std::int32_t mid = lo + (hi - lo) / 2;
+                if (order(mid) < 0) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            first = lo;
+            hi = end;
+            while (lo < hi) {
+                const std::int32_t mid = lo + (hi - lo) / 2;
+                if (order(mid) <= 0) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            end = lo;
+        }
+    }
+    std::int32_t count = index->count;
+    if (skip >= 0) {
+        // The set-aside entry is the record's own, whose image is that of its stored bytes.
+        first -= skip < first ? 1 : 0;
+        end -= skip < end ? 1 : 0;
+        --count;
+    }
+    return replaySearch(index, count, first, end, position, matchKind);
+}
+
+}  // namespace
+
+bool rstore::internal::imagesUsable(const RecIndex* index) {
+    return index->keyKind != kKeyNone && index->imagesTrusted != 0 && index->suspended == 0 &&
+           !recordsExposed(index->store);
+}
+
+std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t record) {
+    // Longest run of equal images searched entry by entry before the locator is asked instead.
+    constexpr std::int32_t kRunScanLimit = 32;
+    const RecStore* store = index->store;
+    if (imagesUsable(index) && record >= 0 && record < store->slotCount &&
+        store->slots[record] != nullptr) {
+        RecordBlock* block = store->slots[record];
+        std::uint64_t image = 0;
+        if (keyImage(index, recordData(block), block->length, &image) == 0) {
+            // An entry of the record has the image of its stored bytes: it lies in this run.
+            std::int32_t first = 0;
+            std::int32_t end = 0;
+            treeImageRun(index, image, &first, &end);
+            if (end - first <= kRunScanLimit) {
+                EntryReader reader(index);
+                for (std::int32_t at = first; at < end; ++at) {
+                    if (reader.at(at) == record) {
+                        return at;
+                    }
+                }
+                return -1;
+            }
+        }
+    }
+    return treeFind(index, record);
+}
+
 std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key,
                                                 std::int32_t keyLength, std::int32_t* position,
                                                 std::int32_t matchKind, std::int32_t skip) {
     RecStore* store = index->store;
+    if (imagesUsable(index)) {
+        return searchByImages(index, key, keyLength, position, matchKind, skip);
+    }
     EntryReader reader(index);
     // The binary search runs over positions as over a plain array of the entries; with skip set,
     // positions from skip on read the entry one further on.
@@ -403,7 +698,7 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
     if (rc != 0) {
         return rc;
     }
-    treeInsert(index, position, record, block);
+    treeInsert(index, position, record, block, entryImage(index, bytes, length));
     index->cursor = position;
     return 0;
 }
@@ -412,7 +707,7 @@ std::int32_t rstore::internal::indexRemove(RecIndex* index, std::int32_t record)
     if (index == nullptr) {
         return 0;
     }
-    const std::int32_t position = treeFind(index, record);
+    const std::int32_t position = entryPosition(index, record);
     if (position < 0) {
         return 0;
     }
@@ -507,6 +802,7 @@ std::int32_t makeIndex(RecStore* store, std::int32_t number, const KeyDef& key,
     made->number = static_cast<std::int16_t>(number);
     made->store = store;
     made->key = key;
+    setKeyKind(made);
     if (filter != nullptr) {
         made->filter =
             static_cast<std::uint8_t*>(store->allocFn(static_cast<std::int32_t>(filterLength)));

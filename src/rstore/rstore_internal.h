@@ -73,7 +73,7 @@ constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 *
 // position is found by one descent and a position is counted on the way back up. Every node is
 // one block of kTreeNodeBytes from the store's hooks. A locator table maps a record number to the
 // leaf that holds its entry, so a record's entry is found without its key.
-constexpr std::int32_t kLeafEntries = 188;    // entries a leaf holds
+constexpr std::int32_t kLeafEntries = 96;     // entries a leaf holds
 constexpr std::int32_t kBranchChildren = 64;  // children a branch holds
 
 struct TreeNode {
@@ -85,6 +85,9 @@ struct TreeNode {
 struct TreeLeaf : TreeNode {
     TreeLeaf* prev;  // the leaf holding the entries before this one's; null for the first
     TreeLeaf* next;  // the leaf holding the entries after this one's; null for the last
+    // Each entry's cached key (see RecIndex::keyKind), in entry order, so that a search descends
+    // and narrows by integer comparisons without reading records.
+    std::uint64_t keys[kLeafEntries];
     std::int32_t entries[kLeafEntries];  // record numbers; -1 marks a deleted record (suspended)
     // The block of each entry's record (its slot's content), so that a search reads a record
     // without going through the slot table; meaningless for a marked entry. A record that moves
@@ -95,6 +98,7 @@ struct TreeLeaf : TreeNode {
 struct TreeBranch : TreeNode {
     std::int32_t sizes[kBranchChildren];  // entries beneath each child
     TreeNode* children[kBranchChildren];
+    std::uint64_t firstKeys[kBranchChildren];  // the cached key of the first entry beneath each
 };
 
 constexpr std::size_t kTreeNodeBytes = sizeof(TreeLeaf) > sizeof(TreeBranch) ? sizeof(TreeLeaf)
@@ -137,7 +141,35 @@ struct RecIndex {
     KeyDef key;
     std::int16_t filterLength;  // 0 = no filter
     std::uint8_t* filter;       // packed filter template
+    // The key cache. Every entry carries a 64-bit image of its record's first key field
+    // (keyKind says how it is made; kKeyNone: no image, every key is 0), chosen so that one
+    // record's image below another's means its key sorts before the other's; equal images say
+    // nothing unless keyExact. A text field's image is the 8 bytes after the prefix every entry's
+    // text shares (prefixLength bytes of prefix, which only shrinks while the index holds entries).
+    // `imagesTrusted` is set while the entries are known to be in key order with no marked entry
+    // and every image made from the bytes the record had when it was placed; then, while no
+    // record's bytes are handed out (RecStore::exposedCount), a search may find its bounds by the
+    // images and reach the very result the binary search over the entries gives. Suspension, a
+    // marked entry and an entry placed while bytes are handed out clear it; emptying and rebuilding
+    // the index set it again.
+    std::int32_t keyKind;
+    std::int32_t keyExact;
+    std::int32_t imagesTrusted;
+    std::int32_t prefixLength;
+    std::uint8_t prefix[8];
+    // The leaf the last search by images ended in and the position of its first entry, for the
+    // reads and changes that follow it; null once the tree changes (insertion, removal, clearing).
+    const TreeLeaf* hintLeaf;
+    std::int32_t hintStart;
 };
+
+// Kinds of key image (RecIndex::keyKind).
+constexpr std::int32_t kKeyNone = 0;
+constexpr std::int32_t kKeyInt16 = 1;
+constexpr std::int32_t kKeyUint16 = 2;
+constexpr std::int32_t kKeyInt32 = 3;
+constexpr std::int32_t kKeyBytes = 4;
+constexpr std::int32_t kKeyText = 5;
 
 }  // namespace rstore::internal
 
@@ -171,6 +203,12 @@ struct RecStore {
     RStoreReallocFn reallocFn;
     RStoreFreeFn freeFn;
     ScratchBlock* scratch;  // newest first
+    // Records whose stored bytes a pointer form has handed out, which the caller may rewrite in
+    // place: one bit per record number (exposedWords words, grown with the slot table), set
+    // until the record is deleted or moves or the store is cleared, and their number.
+    std::uint32_t* exposedBits;
+    std::int32_t exposedWords;
+    std::int32_t exposedCount;
 };
 
 namespace rstore::internal {
@@ -363,6 +401,17 @@ void recomputeLargestFree(RecStore* store, StorePage* page);
 StorePage* newestPageWithRoom(const RecStore* store, std::int32_t needed);
 // The largest free block of any page, 0 with no page.
 std::int32_t largestFreeOfAllPages(const RecStore* store);
+// Notes that the record's stored bytes were handed out (or came back as an update's data).
+void exposeRecord(RecStore* store, std::int32_t record);
+// The record no longer has handed-out bytes (deleted, or about to move).
+void unexposeRecord(RecStore* store, std::int32_t record);
+// Whether any record's bytes may have been handed out.
+inline bool recordsExposed(const RecStore* store) {
+    return store->exposedCount > 0;
+}
+bool recordExposed(const RecStore* store, std::int32_t record);
+// Forgets every handed-out record (the store holds none any more).
+void resetExposure(RecStore* store);
 
 // ---- Keys and indexes (index.cpp) ---------------------------------------------------------
 
@@ -376,6 +425,11 @@ std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExis
 std::int32_t indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
                          std::int32_t length, const void* bytes, bool checkOnly,
                          std::int32_t skip = -1, std::int32_t* where = nullptr);
+// Whether a search may go by the key images (see RecIndex::imagesTrusted).
+bool imagesUsable(const RecIndex* index);
+// The position of the record's entry, or -1 when the index holds none: found by the key of the
+// record's stored bytes where the images allow, else through the locator (treeFind).
+std::int32_t entryPosition(RecIndex* index, std::int32_t record);
 // Removes the record's entry (a suspended index marks it -1 instead). Never fails, allocates
 // nothing; an index without the record is unchanged.
 std::int32_t indexRemove(RecIndex* index, std::int32_t record);
@@ -402,11 +456,26 @@ std::int32_t indexAdmits(const RecIndex* index, std::int32_t length, const void*
 // The width rstore_defineKey records for a type code of zero or below, or 0 for a code it
 // refuses (-6 and unknown codes): keyTypeOf(type).width.
 std::int32_t keyFieldWidth(std::int32_t type);
+// Sets the index's key image kind from its key definition.
+void setKeyKind(RecIndex* index);
+// Where a record-shaped key buffer (keyLength bytes, -1: unknown) stands against the entries'
+// images: 0 with its image in *image, -1 when it sorts before every key the images can stand for
+// (its text leaves the shared prefix downwards, or its first field is missing and sorts first),
+// 1 when after every one.
+std::int32_t keyImage(const RecIndex* index, const void* key, std::int32_t keyLength,
+                      std::uint64_t* image);
+// The image of a record about to be entered (length bytes at bytes). Shrinks the shared text
+// prefix first when the record's text leaves it; a record without the first field clears
+// `imagesTrusted` and gets 0.
+std::uint64_t entryImage(RecIndex* index, const void* bytes, std::int32_t length);
 
 // ---- The entry tree (tree.cpp) --------------------------------------------------------------
 
 // The entry at position 0 to count - 1.
 std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position);
+// As above, with the block the leaf keeps for the entry's record (the record's slot content for
+// every entry but a marked one).
+std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position, RecordBlock** block);
 // Writable access to the entry at a position, for tests that damage an index on purpose.
 std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position);
 // Every entry in order.
@@ -419,11 +488,24 @@ std::int32_t treeReserve(RecIndex* index, std::int32_t record);
 // Makes sure `entries` successive treeInserts into an emptied index cannot fail (nodes), with
 // locator entries for record numbers below `records`.
 std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t records);
-// Inserts record (or -1), whose block is `block`, at position 0 to count; requires treeReserve
-// first. Never fails.
+// Inserts record (or -1), whose block is `block` and key image `image`, at position 0 to count;
+// requires treeReserve first. Never fails.
+void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block,
+                std::uint64_t image);
+// As above for a record whose bytes are already stored in block (or null), imaged from them.
 void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block);
+// The positions of the first entry whose image is at least `image` and of the first whose image
+// is above it. Meaningful while the images are in entry order (RecIndex::imagesTrusted).
+void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std::int32_t* end);
+// Rewrites every image as the text prefix shrinks by `dropped` bytes (1 to 8), whose bytes form
+// the high end of `high`; `inverted` for a descending field.
+void treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped, bool inverted);
 // Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
 void treeRemove(RecIndex* index, std::int32_t position);
+// Gives the entry at position 0 to count - 1 a new key image, which must keep the images in
+// entry order; as a removal and insertion there would, it clears `imagesTrusted` while records'
+// bytes are handed out.
+void treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image);
 // Marks the entry at position -1 (its record then has no entry in the locator).
 void treeMark(RecIndex* index, std::int32_t position);
 // Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node and
@@ -433,9 +515,12 @@ void treeClear(RecIndex* index, bool keepNodes);
 constexpr std::int32_t kTreeSpareLimit = 16;
 // Releases spare nodes beyond `keep`.
 void treeTrimSpares(RecIndex* index, std::int32_t keep = kTreeSpareLimit);
-// The tree's own invariants (counts, links, parents, heights, fill, locator); empty when they
-// hold, else a description of the first broken one.
-std::string treeCheck(const RecIndex* index, std::int32_t slotCount);
+// The tree's own invariants (counts, links, parents, heights, fill, locator, each branch's first
+// images) and, for an index known to be in order that is not loose (suspended, or allowed to be
+// out of order), its key images: in entry order, no marked entry, and every record whose bytes
+// were not handed out imaged by its bytes. Empty when they hold, else a description of the
+// first broken one.
+std::string treeCheck(const RecIndex* index, std::int32_t slotCount, bool loose = false);
 
 // Reads entries by position, remembering the leaf of the last read so that neighbouring and
 // nearby positions cost no descent.

@@ -149,11 +149,48 @@ void setParentSize(TreeNode* node) {
     }
 }
 
+// The image of the first entry beneath node (a node of the tree holds at least one entry).
+std::uint64_t firstImage(const TreeNode* node) {
+    return node->isLeaf != 0 ? asLeaf(node)->keys[0] : asBranch(node)->firstKeys[0];
+}
+
+// Brings the first-entry images above node in step with node's own first entry: its parent's,
+// and further up while node is the first child.
+void refreshFirstImage(TreeNode* node) {
+    if (node->count == 0) {
+        return;
+    }
+    while (node->parent != nullptr) {
+        TreeBranch* parent = node->parent;
+        const std::int32_t i = childIndex(parent, node);
+        parent->firstKeys[i] = firstImage(node);
+        if (i != 0) {
+            return;
+        }
+        node = parent;
+    }
+}
+
 // The leaf holding position, and the position within it. With `insertion`, position may equal
 // the number of entries, and a position on the boundary of two leaves goes to the left one.
 // *entries (when not null) receives the leaf's entry count, read from its parent.
 TreeLeaf* descend(const RecIndex* index, std::int32_t position, std::int32_t* offset,
                   bool insertion, std::int32_t* entries = nullptr) {
+    // The leaf the last search by images ended in, while the tree has not changed since, holds
+    // the positions from hintStart on; a boundary position of an insertion belongs to the left
+    // leaf, so that it is taken from the hint only where a descent would take it too.
+    const TreeLeaf* hint = index->hintLeaf;
+    if (hint != nullptr) {
+        const std::int32_t at = position - index->hintStart;
+        if (insertion ? (at > 0 || position == 0) && at <= hint->count
+                      : at >= 0 && at < hint->count) {
+            *offset = at;
+            if (entries != nullptr) {
+                *entries = hint->count;
+            }
+            return const_cast<TreeLeaf*>(hint);
+        }
+    }
     TreeNode* node = index->root;
     std::int32_t below = index->count;
     // Every leaf lies at depth `height`: counting levels saves reading each child's header,
@@ -189,6 +226,8 @@ void insertAfter(RecIndex* index, TreeNode* left, TreeNode* right, TreeNode** to
         root->children[1] = right;
         root->sizes[0] = weight(left);
         root->sizes[1] = weight(right);
+        root->firstKeys[0] = firstImage(left);
+        root->firstKeys[1] = firstImage(right);
         left->parent = root;
         right->parent = root;
         index->root = root;
@@ -203,6 +242,8 @@ void insertAfter(RecIndex* index, TreeNode* left, TreeNode* right, TreeNode** to
                     static_cast<std::size_t>(sibling->count) * sizeof(TreeNode*));
         std::memcpy(sibling->sizes, parent->sizes + keep,
                     static_cast<std::size_t>(sibling->count) * sizeof(std::int32_t));
+        std::memcpy(sibling->firstKeys, parent->firstKeys + keep,
+                    static_cast<std::size_t>(sibling->count) * sizeof(std::uint64_t));
         for (std::int32_t i = 0; i < sibling->count; ++i) {
             sibling->children[i]->parent = sibling;
         }
@@ -217,8 +258,11 @@ void insertAfter(RecIndex* index, TreeNode* left, TreeNode* right, TreeNode** to
                  static_cast<std::size_t>(parent->count - at) * sizeof(TreeNode*));
     std::memmove(parent->sizes + at + 1, parent->sizes + at,
                  static_cast<std::size_t>(parent->count - at) * sizeof(std::int32_t));
+    std::memmove(parent->firstKeys + at + 1, parent->firstKeys + at,
+                 static_cast<std::size_t>(parent->count - at) * sizeof(std::uint64_t));
     parent->children[at] = right;
     parent->sizes[at] = weight(right);
+    parent->firstKeys[at] = firstImage(right);
     right->parent = parent;
     ++parent->count;
 }
@@ -231,27 +275,27 @@ struct Moved {
     std::int32_t count;
 };
 
-// Moves `count` elements of two parallel arrays from the start of the right node's to the end of
-// the left node's (count > 0), or from the end of the left node's to the start of the right
-// node's (count < 0), and updates both counts.
-template <typename A, typename B>
-Moved shiftPairs(A* leftA, B* leftB, std::int32_t& leftCount, A* rightA, B* rightB,
-                 std::int32_t& rightCount, std::int32_t count) {
+// Moves `count` elements of one array from the start of the right node's to the end of the left
+// node's (count > 0), or from the end of the left node's to the start of the right node's
+// (count < 0); the counts are those before the move.
+template <typename T>
+void shiftArray(T* left, std::int32_t leftCount, T* right, std::int32_t rightCount,
+                std::int32_t count) {
     if (count > 0) {
         const auto n = static_cast<std::size_t>(count);
         const auto rest = static_cast<std::size_t>(rightCount - count);
-        std::memcpy(leftA + leftCount, rightA, n * sizeof(A));
-        std::memcpy(leftB + leftCount, rightB, n * sizeof(B));
-        std::memmove(rightA, rightA + count, rest * sizeof(A));
-        std::memmove(rightB, rightB + count, rest * sizeof(B));
+        std::memcpy(left + leftCount, right, n * sizeof(T));
+        std::memmove(right, right + count, rest * sizeof(T));
     } else if (count < 0) {
         const auto n = static_cast<std::size_t>(-count);
         const auto have = static_cast<std::size_t>(rightCount);
-        std::memmove(rightA + n, rightA, have * sizeof(A));
-        std::memmove(rightB + n, rightB, have * sizeof(B));
-        std::memcpy(rightA, leftA + leftCount + count, n * sizeof(A));
-        std::memcpy(rightB, leftB + leftCount + count, n * sizeof(B));
+        std::memmove(right + n, right, have * sizeof(T));
+        std::memcpy(right, left + leftCount + count, n * sizeof(T));
     }
+}
+
+// The count update of a shift of `count` elements and what it moved.
+Moved shiftCounts(std::int32_t& leftCount, std::int32_t& rightCount, std::int32_t count) {
     const Moved moved{count > 0, count > 0 ? leftCount : 0, count > 0 ? count : -count};
     leftCount += count;
     rightCount -= count;
@@ -261,8 +305,10 @@ Moved shiftPairs(A* leftA, B* leftB, std::int32_t& leftCount, A* rightA, B* righ
 // Moves `count` entries from the start of right to the end of left (count > 0), or from the end
 // of left to the start of right (count < 0); the locator follows them.
 void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t count) {
-    const Moved moved = shiftPairs(left->entries, left->blocks, left->count, right->entries,
-                                   right->blocks, right->count, count);
+    shiftArray(left->entries, left->count, right->entries, right->count, count);
+    shiftArray(left->blocks, left->count, right->blocks, right->count, count);
+    shiftArray(left->keys, left->count, right->keys, right->count, count);
+    const Moved moved = shiftCounts(left->count, right->count, count);
     TreeLeaf* to = moved.toLeft ? left : right;
     for (std::int32_t i = moved.from; i < moved.from + moved.count; ++i) {
         locate(index, to->entries[i], to);
@@ -271,8 +317,10 @@ void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t 
 
 // As shiftLeaves for the children of two branches; the children learn their new parent.
 void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
-    const Moved moved = shiftPairs(left->children, left->sizes, left->count, right->children,
-                                   right->sizes, right->count, count);
+    shiftArray(left->children, left->count, right->children, right->count, count);
+    shiftArray(left->sizes, left->count, right->sizes, right->count, count);
+    shiftArray(left->firstKeys, left->count, right->firstKeys, right->count, count);
+    const Moved moved = shiftCounts(left->count, right->count, count);
     TreeBranch* to = moved.toLeft ? left : right;
     for (std::int32_t i = moved.from; i < moved.from + moved.count; ++i) {
         to->children[i]->parent = to;
@@ -281,14 +329,19 @@ void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
 
 // Opens a gap at offset of leaf and puts the entry there.
 void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t record,
-              RecordBlock* block) {
+              RecordBlock* block, std::uint64_t image) {
     const auto moved = static_cast<std::size_t>(leaf->count - offset);
     std::memmove(leaf->entries + offset + 1, leaf->entries + offset, moved * sizeof(std::int32_t));
     std::memmove(leaf->blocks + offset + 1, leaf->blocks + offset, moved * sizeof(RecordBlock*));
+    std::memmove(leaf->keys + offset + 1, leaf->keys + offset, moved * sizeof(std::uint64_t));
     leaf->entries[offset] = record;
     leaf->blocks[offset] = block;
+    leaf->keys[offset] = image;
     ++leaf->count;
     locate(index, record, leaf);
+    if (offset == 0) {
+        refreshFirstImage(leaf);
+    }
 }
 
 // After a removal below node: the root gives up a level it no longer needs; any other node that
@@ -336,8 +389,11 @@ void rebalance(RecIndex* index, TreeNode* node) {
         std::memmove(parent->children + li + 1, parent->children + li + 2,
                      rest * sizeof(TreeNode*));
         std::memmove(parent->sizes + li + 1, parent->sizes + li + 2, rest * sizeof(std::int32_t));
+        std::memmove(parent->firstKeys + li + 1, parent->firstKeys + li + 2,
+                     rest * sizeof(std::uint64_t));
         --parent->count;
         giveNode(index, right, false);
+        refreshFirstImage(left);
         rebalance(index, parent);
         return;
     }
@@ -349,6 +405,8 @@ void rebalance(RecIndex* index, TreeNode* node) {
     }
     parent->sizes[li] = weight(left);
     parent->sizes[li + 1] = weight(right);
+    refreshFirstImage(right);
+    refreshFirstImage(left);
 }
 
 void releaseNodes(RecIndex* index, TreeNode* node, bool keep) {
@@ -379,6 +437,14 @@ const TreeLeaf* firstLeaf(const RecIndex* index) {
 std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t position) {
     std::int32_t offset = 0;
     return descend(index, position, &offset, false)->entries[offset];
+}
+
+std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t position,
+                                           RecordBlock** block) {
+    std::int32_t offset = 0;
+    const TreeLeaf* leaf = descend(index, position, &offset, false);
+    *block = leaf->blocks[offset];
+    return leaf->entries[offset];
 }
 
 std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
@@ -413,6 +479,132 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
         node = parent;
     }
     return position;
+}
+
+namespace {
+
+// Asks for the `bytes` bytes at `at` to be brought into the cache, ahead of their use.
+void prefetch(const void* at, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(at);
+    for (std::size_t line = 0; line < bytes; line += 64) {
+        __builtin_prefetch(p + line);
+    }
+}
+
+// Starts fetching what a descent by images reads of node: its header and first images, and the
+// children's counts of a branch (count entries or children).
+void prefetchNode(const TreeNode* node, std::int32_t count) {
+    const auto n = static_cast<std::size_t>(count);
+    if (node->isLeaf != 0) {
+        prefetch(asLeaf(node)->keys, n * sizeof(std::uint64_t));
+    } else {
+        prefetch(asBranch(node)->firstKeys, n * sizeof(std::uint64_t));
+        prefetch(asBranch(node)->sizes, n * sizeof(std::int32_t));
+    }
+}
+
+// The position of the first entry whose image is at least `image` (after: above it), the leaf
+// that holds it or the leaf before it, and its offset there.
+std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const TreeLeaf** found,
+                        std::int32_t* offset) {
+    const TreeNode* node = index->root;
+    std::int32_t position = 0;
+    // In a branch, the bound lies in the last child whose first image is below it (at or below
+    // it, with after), or at that child's end, which is where the next child starts; in the first
+    // child when there is no such child. The child's own header is not read: its count comes
+    // from its branch, and every leaf lies at depth `height`.
+    std::int32_t count = index->count;
+    for (std::int32_t level = 1; level < index->height; ++level) {
+        const TreeBranch* branch = asBranch(node);
+        const std::int32_t children = branch->count;
+        std::int32_t below = 0;
+        for (std::int32_t i = 1; i < children; ++i) {
+            below += (after ? branch->firstKeys[i] <= image : branch->firstKeys[i] < image) ? 1 : 0;
+        }
+        for (std::int32_t i = 0; i < below; ++i) {
+            position += branch->sizes[i];
+        }
+        count = branch->sizes[below];
+        node = branch->children[below];
+        // A branch's size is the entries beneath it; its own children number at most as many.
+        prefetchNode(node, level + 1 < index->height
+                               ? (count < kBranchChildren ? count : kBranchChildren)
+                               : count);
+    }
+    const TreeLeaf* leaf = asLeaf(node);
+    std::int32_t lo = 0;
+    std::int32_t hi = count;
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (after ? leaf->keys[mid] <= image : leaf->keys[mid] < image) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    *found = leaf;
+    *offset = lo;
+    index->hintLeaf = leaf;
+    index->hintStart = position;
+    return position + lo;
+}
+
+}  // namespace
+
+void rstore::internal::treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first,
+                                    std::int32_t* end) {
+    if (index->root == nullptr) {
+        *first = 0;
+        *end = 0;
+        return;
+    }
+    const TreeLeaf* leaf = nullptr;
+    std::int32_t offset = 0;
+    *first = imageBound(index, image, false, &leaf, &offset);
+    // The run of equal images mostly ends in the same leaf, often at once.
+    std::int32_t past = offset;
+    while (past < leaf->count && leaf->keys[past] == image) {
+        ++past;
+    }
+    if (past < leaf->count || leaf->next == nullptr || leaf->next->keys[0] != image) {
+        *end = *first + (past - offset);
+        return;
+    }
+    *end = imageBound(index, image, true, &leaf, &offset);
+}
+
+namespace {
+
+std::uint64_t widened(std::uint64_t image, std::uint64_t high, std::int32_t dropped,
+                      bool inverted) {
+    const std::uint64_t raw = inverted ? ~image : image;
+    const std::uint64_t low = dropped >= 8 ? 0 : raw >> (8 * dropped);
+    const std::uint64_t made = high | low;
+    return inverted ? ~made : made;
+}
+
+void widenNode(TreeNode* node, std::uint64_t high, std::int32_t dropped, bool inverted) {
+    if (node->isLeaf != 0) {
+        TreeLeaf* leaf = asLeaf(node);
+        for (std::int32_t i = 0; i < leaf->count; ++i) {
+            leaf->keys[i] = widened(leaf->keys[i], high, dropped, inverted);
+        }
+        return;
+    }
+    TreeBranch* branch = asBranch(node);
+    for (std::int32_t i = 0; i < branch->count; ++i) {
+        branch->firstKeys[i] = widened(branch->firstKeys[i], high, dropped, inverted);
+        widenNode(branch->children[i], high, dropped, inverted);
+    }
+}
+
+}  // namespace
+
+void rstore::internal::treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped,
+                                       bool inverted) {
+    if (index->root != nullptr) {
+        widenNode(index->root, high, dropped, inverted);
+    }
 }
 
 void rstore::internal::EntryReader::locate(std::int32_t position) {
@@ -467,7 +659,13 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
 }
 
 void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
-                                  RecordBlock* block) {
+                                  RecordBlock* block, std::uint64_t image) {
+    // A record placed while some record's bytes are out may have been placed by a search that
+    // met bytes rewritten in place since their own placement: the order is then no longer known.
+    if (index->store != nullptr && recordsExposed(index->store)) {
+        index->imagesTrusted = 0;
+    }
+    index->hintLeaf = nullptr;
     if (index->root == nullptr) {
         index->root = takeNode(index, true);
         index->height = 1;
@@ -475,7 +673,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, true);
     if (leaf->count < kLeafEntries) {
-        putEntry(index, leaf, offset, record, block);
+        putEntry(index, leaf, offset, record, block, image);
         addToPath(leaf, 1);
         ++index->count;
         return;
@@ -500,7 +698,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
         offset -= leaf->count;
         target = right;
     }
-    putEntry(index, target, offset, record, block);
+    putEntry(index, target, offset, record, block, image);
     ++index->count;
     // Split-off nodes away from the new entry's path hold untouched children, so their own
     // weights are right; the path itself is then counted from the leaf up.
@@ -511,9 +709,17 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     refreshPath(leaf);
 }
 
+void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
+                                  RecordBlock* block) {
+    const std::uint64_t image =
+        block == nullptr ? 0 : entryImage(index, recordData(block), block->length);
+    treeInsert(index, position, record, block, image);
+}
+
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
+    index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];
     if (record >= 0) {
         index->locator[record] = nullptr;
@@ -521,10 +727,31 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     const auto moved = static_cast<std::size_t>(leaf->count - offset - 1);
     std::memmove(leaf->entries + offset, leaf->entries + offset + 1, moved * sizeof(std::int32_t));
     std::memmove(leaf->blocks + offset, leaf->blocks + offset + 1, moved * sizeof(RecordBlock*));
+    std::memmove(leaf->keys + offset, leaf->keys + offset + 1, moved * sizeof(std::uint64_t));
     --leaf->count;
     --index->count;
     addToPath(leaf, -1);
+    if (offset == 0) {
+        refreshFirstImage(leaf);
+    }
     rebalance(index, leaf);
+    if (index->count == 0) {
+        // No entry left to be out of order; the next one starts the text prefix afresh.
+        index->imagesTrusted = 1;
+        index->prefixLength = 0;
+    }
+}
+
+void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image) {
+    if (index->store != nullptr && recordsExposed(index->store)) {
+        index->imagesTrusted = 0;
+    }
+    std::int32_t offset = 0;
+    TreeLeaf* leaf = descend(index, position, &offset, false);
+    leaf->keys[offset] = image;
+    if (offset == 0) {
+        refreshFirstImage(leaf);
+    }
 }
 
 void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
@@ -533,15 +760,19 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
         index->locator[*entry] = nullptr;
     }
     *entry = -1;
+    index->imagesTrusted = 0;
 }
 
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
+    index->hintLeaf = nullptr;
     if (index->root != nullptr) {
         releaseNodes(index, index->root, keepNodes);
     }
     index->root = nullptr;
     index->height = 0;
     index->count = 0;
+    index->imagesTrusted = 1;
+    index->prefixLength = 0;
     if (keepNodes) {
         for (std::int32_t r = 0; r < index->locatorCapacity; ++r) {
             index->locator[r] = nullptr;
@@ -576,8 +807,8 @@ namespace {
 
 class TreeChecker {
   public:
-    TreeChecker(const RecIndex* index, std::int32_t slotCount)
-        : index_(index), slotCount_(slotCount) {}
+    TreeChecker(const RecIndex* index, std::int32_t slotCount, bool loose)
+        : index_(index), slotCount_(slotCount), images_(index->imagesTrusted != 0 && !loose) {}
 
     std::string run() {
         const RecIndex& ix = *index_;
@@ -612,6 +843,9 @@ class TreeChecker {
         if (spares != ix.spareCount) {
             return fail(spares, " spare nodes chained, ", ix.spareCount, " counted");
         }
+        if (images_ && markedEntries_ > 0) {
+            return fail("an index known to be in order holds ", markedEntries_, " marked entries");
+        }
         std::int32_t located = 0;
         for (std::int32_t r = 0; r < ix.locatorCapacity; ++r) {
             if (ix.locator[r] != nullptr) {
@@ -627,10 +861,40 @@ class TreeChecker {
   private:
     const RecIndex* index_;
     std::int32_t slotCount_;
+    bool images_;  // whether the key images are checked
     std::ostringstream message_;
     std::int32_t nodes_ = 0;
     std::int32_t liveEntries_ = 0;
+    std::int32_t markedEntries_ = 0;
     const TreeLeaf* lastLeaf_ = nullptr;
+    bool anyImage_ = false;
+    std::uint64_t lastImage_ = 0;
+
+    // An entry's image: the images of an index known to be in order run in entry order, and
+    // every record whose bytes were not handed out has the image its bytes make now.
+    bool image(const TreeLeaf* leaf, std::int32_t i) {
+        if (!images_) {
+            return true;
+        }
+        const std::uint64_t have = leaf->keys[i];
+        if (anyImage_ && have < lastImage_) {
+            return failed("the key images of an index in order fall at record ", leaf->entries[i]);
+        }
+        anyImage_ = true;
+        lastImage_ = have;
+        const std::int32_t r = leaf->entries[i];
+        const RecordBlock* block = leaf->blocks[i];
+        if (index_->keyKind == kKeyNone || r < 0 || recordExposed(index_->store, r)) {
+            return true;
+        }
+        std::uint64_t want = 0;
+        if (keyImage(index_, recordData(const_cast<RecordBlock*>(block)), block->length, &want) !=
+                0 ||
+            want != have) {
+            return failed("the key image of record ", r, " is not the one its bytes make");
+        }
+        return true;
+    }
 
     template <typename... Parts>
     std::string fail(const Parts&... parts) {
@@ -662,6 +926,7 @@ class TreeChecker {
             for (std::int32_t i = 0; i < leaf->count; ++i) {
                 const std::int32_t r = leaf->entries[i];
                 if (r < 0) {
+                    ++markedEntries_;
                     continue;
                 }
                 ++liveEntries_;
@@ -670,6 +935,9 @@ class TreeChecker {
                 }
                 if (leaf->blocks[i] != index_->store->slots[r]) {
                     return failed("the entry of record ", r, " names another block");
+                }
+                if (!image(leaf, i)) {
+                    return false;
                 }
             }
             *total = n->count;
@@ -693,6 +961,9 @@ class TreeChecker {
                 return failed("a branch counts ", branch->sizes[i], " entries under a child of ",
                               below);
             }
+            if (branch->firstKeys[i] != firstImage(child)) {
+                return failed("a branch keeps another key image than its child's first entry's");
+            }
             sum += below;
         }
         *total = sum;
@@ -702,6 +973,6 @@ class TreeChecker {
 
 }  // namespace
 
-std::string rstore::internal::treeCheck(const RecIndex* index, std::int32_t slotCount) {
-    return TreeChecker(index, slotCount).run();
+std::string rstore::internal::treeCheck(const RecIndex* index, std::int32_t slotCount, bool loose) {
+    return TreeChecker(index, slotCount, loose).run();
 }

@@ -164,7 +164,7 @@ bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
 // change.
 std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t length,
                              const void* data) {
-    index->updateFrom = treeFind(index, record);
+    index->updateFrom = entryPosition(index, record);
     index->updateTo = -1;
     std::int32_t rc =
         indexInsert(index, -1, nullptr, length, data, true, index->updateFrom, &index->updateTo);
@@ -235,6 +235,7 @@ std::int32_t rstore::internal::deleteRecord(RecStore* store, std::int32_t record
         return rc;
     }
     forEachIndex(store, [record](RecIndex* index) { indexRemove(index, record); });
+    unexposeRecord(store, record);
     StorePage* page = pageOf(store, block);
     releaseBlock(page, offsetInPage(page, block), block->blockSize);
     rc = pushFreeSlot(store, record);
@@ -302,18 +303,26 @@ void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, st
         std::memmove(recordData(block), data, static_cast<std::size_t>(length));
     }
     block->length = static_cast<std::int16_t>(length);
-    forEachIndex(store, [record, block](RecIndex* index) {
+    forEachIndex(store, [record, block, length](RecIndex* index) {
         if (index->suspended != 0) {
             return;
         }
         // The removal and insertion the check found: with the record's entry taken out, the
         // entries are those the check searched, and the bytes are those it compared, so a
         // second search would visit the same entries and land on the same position.
+        if (index->updateFrom >= 0 && index->updateFrom == index->updateTo) {
+            // Taken out and put back at the same position: the entries stay as they are, only
+            // the entry's key image follows the new bytes.
+            treeSetImage(index, index->updateTo, entryImage(index, recordData(block), length));
+            index->cursor = index->updateTo;
+            return;
+        }
         if (index->updateFrom >= 0) {
             treeRemove(index, index->updateFrom);
         }
         if (index->updateTo >= 0) {
-            treeInsert(index, index->updateTo, record, block);
+            treeInsert(index, index->updateTo, record, block,
+                       entryImage(index, recordData(block), length));
             index->cursor = index->updateTo;
         }
     });
@@ -349,6 +358,11 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
         return order == RSTORE_NO_INDEX ? RSTORE_E_BAD_POSITION : rc;
     }
 
+    // Data inside the record's own bytes came from a pointer form, and may already differ from
+    // what the record was placed by: no search may trust the record's key images from here on.
+    if (overlapsRecord(block, data, length)) {
+        exposeRecord(store, record);
+    }
     const bool moves = !fitsBlock(length, block->blockSize);
     if (moves) {
         rc = checkMove(store, block, length, data);
@@ -393,6 +407,7 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
     store->slotCount = 0;
     store->currentRecord = 0;
     store->freeSlotCount = 0;
+    resetExposure(store);
     if (release != 0) {
         store->freeFn(store->slots);
         store->slots = nullptr;
@@ -413,6 +428,11 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
         store->freeFn(store->freeTree);
         store->freeTree = nullptr;
         store->freeTreeLeaves = 0;
+        if (store->exposedBits != nullptr) {
+            store->freeFn(store->exposedBits);
+        }
+        store->exposedBits = nullptr;
+        store->exposedWords = 0;
         return 0;
     }
     for (std::int32_t i = 0; i < store->pageCount; ++i) {
@@ -438,6 +458,8 @@ std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t number) {
     if (rc == 0) {
         index->suspended = 1;
         index->loose = 1;
+        // Entries of a suspended index are marked and left where they stand as records change.
+        index->imagesTrusted = 0;
     }
     return rc;
 }

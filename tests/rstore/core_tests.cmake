@@ -4,6 +4,7 @@ add_executable(rstore_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/hooks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tree_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/image_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/index_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/check_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_test.cpp
