@@ -79,7 +79,8 @@ Expected expect(const std::string& file) {
         if (file.size() - at < static_cast<std::size_t>(length)) {
             return fails(RSTORE_E_IO);
         }
-        if (blockSizeFor(length) > rounded - 12) {
+        // The longest record a page holds takes the page's whole free area as its block.
+        if (!fitsBlock(length, rounded - 12)) {
             return fails(RSTORE_E_TOO_BIG);
         }
         result.records.push_back(file.substr(at, static_cast<std::size_t>(length)));

@@ -117,6 +117,17 @@ void storeFiles(const fs::path& out) {
     rstore_insert(store, static_cast<std::int32_t>(large.size()), large.data());
     rstore_setPageSize(store, 512);  // the record no longer fits a page of the file's size
     save(store, "record_too_big_for_page.store");
+
+    // A record that took a page's whole free area, grown in place to the longest length a page
+    // holds: longer than an insertion takes, yet the file loads.
+    rstore_create(&store, nullptr, nullptr, nullptr);
+    rstore_setPageSize(store, 512);
+    const std::vector<std::uint8_t> longest(484, 0x33);
+    const std::vector<std::uint8_t> grown(488, 0x44);
+    rstore_insert(store, 5, "Fish");
+    rstore_insert(store, static_cast<std::int32_t>(longest.size()), longest.data());
+    rstore_update(store, RSTORE_NO_INDEX, static_cast<std::int32_t>(grown.size()), grown.data());
+    save(store, "record_grown_in_place.store");
 }
 
 // Operation sequences in the encoding of fuzz_rstore_ops: an operation byte, then its

@@ -97,7 +97,12 @@ std::int32_t readStore(RecStore* store, std::FILE* file) {
             rc = RSTORE_E_IO;
             break;
         }
-        rc = rstore_insert(store, length, buffer);
+        // A record longer than an insertion takes (an update in place can grow a record that
+        // took a whole free stretch by up to 4 bytes) is placed as the saved store held it: alone
+        // in a page whose whole free area is its block.
+        const bool wholeFreeArea = length > longestRecordFor(store->pageSize);
+        rc = wholeFreeArea ? insertRecord(store, length, buffer, true)
+                           : rstore_insert(store, length, buffer);
     }
     std::free(buffer);
     return rc;

@@ -301,9 +301,10 @@ std::int32_t rstore_setIndexSlots(RecStore* store, std::int32_t count);
 std::int32_t rstore_save(RecStore* store, const char* path);
 // Makes a new store from a store file: the file's page size, then its records inserted in file
 // order (record numbers from 0). On failure nothing is left behind and *store is unchanged. A
-// record longer than an insertion takes at the file's page size (P - 28) is refused with
-// RSTORE_E_TOO_BIG, so a file saved from a store holding a record grown in place to P - 27 to
-// P - 24 bytes does not load.
+// record longer than an insertion takes at the file's page size P (P - 28), which a store holds
+// after growing in place a record whose block took a whole free stretch, gets a page of its own
+// whose whole free area is its block, as the saved store had it; so every record up to P - 24
+// bytes loads, and a longer one is refused with RSTORE_E_TOO_BIG.
 std::int32_t rstore_load(const char* path, RecStore** store, RStoreAllocFn allocFn,
                          RStoreReallocFn reallocFn, RStoreFreeFn freeFn);
 std::int32_t rstore_getPageSize(RecStore* store, std::int32_t* size);

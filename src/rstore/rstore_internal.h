@@ -383,8 +383,14 @@ void* scratchAlloc(RecStore* store, std::int32_t size);
 // *block = null; -1: RSTORE_E_EMPTY_SLOT; out of range: RSTORE_E_BAD_POSITION; empty slot:
 // RSTORE_E_EMPTY_SLOT (block null); else 0 with the block.
 std::int32_t getSlot(RecStore* store, std::int32_t record, RecordBlock** block);
-// Insertion without the handle check and the validator.
-std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes);
+// Insertion without the handle check and the validator. With wholeFreeArea the block asked for
+// is the whole free area of a page of the store's page size (pageSize - RSTORE_PAGE_HEADER)
+// instead of the record's own block size, so a record of up to pageSize - 24 bytes fits: in a
+// store whose pages all have its page size (a store being loaded) only an empty page has that
+// room, so the record takes the single free block of a page of its own, as a record grown in
+// place to that length had it. RSTORE_E_TOO_BIG when the record does not fit that block either.
+std::int32_t insertRecord(RecStore* store, std::int32_t length, const void* bytes,
+                          bool wholeFreeArea = false);
 // First fit, newest page first; makes a new page when none has room. RSTORE_E_TOO_BIG for a
 // block above pageSize - RSTORE_PAGE_HEADER.
 std::int32_t findSpace(RecStore* store, std::int32_t blockSize, StorePage** page,

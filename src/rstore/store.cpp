@@ -380,8 +380,8 @@ std::int32_t takeFreeSpace(StorePage* page, std::int32_t freeOffset, std::int32_
 
 }  // namespace
 
-std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length,
-                                            const void* bytes) {
+std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length, const void* bytes,
+                                            bool wholeFreeArea) {
     if (length < 0 || (bytes == nullptr && length > 0)) {
         return RSTORE_E_BAD_POSITION;
     }
@@ -390,7 +390,11 @@ std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length
     if (length > store->pageSize) {
         return RSTORE_E_TOO_BIG;
     }
-    std::int32_t blockSize = blockSizeFor(length);
+    std::int32_t blockSize =
+        wholeFreeArea ? store->pageSize - RSTORE_PAGE_HEADER : blockSizeFor(length);
+    if (!fitsBlock(length, blockSize)) {
+        return RSTORE_E_TOO_BIG;
+    }
     StorePage* page = nullptr;
     std::int32_t freeOffset = 0;
     std::int32_t rc = findSpace(store, blockSize, &page, &freeOffset);

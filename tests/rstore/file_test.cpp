@@ -94,7 +94,8 @@ Predicted predictLoad(const std::string& file) {
         if (file.size() - at < static_cast<std::size_t>(length)) {
             return {RSTORE_E_IO, 0, {}};
         }
-        if (blockSizeFor(length) > rounded - 12) {
+        // The longest record a page holds: the page's whole free area as its block.
+        if (!fitsBlock(length, rounded - 12)) {
             return {RSTORE_E_TOO_BIG, 0, {}};
         }
         result.records.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at),
@@ -214,6 +215,81 @@ TEST_F(FileTest, DeletedRecordsRoundTrip) {
     }
     std::int32_t length = 0;
     EXPECT_EQ(rstore_moveTo(out, RSTORE_NO_INDEX, 3, &length, nullptr), RSTORE_E_BAD_POSITION);
+}
+
+// A record that took a page's whole free area and then grew in place to the longest length a
+// page holds (4 bytes past what an insertion takes) is saved, and loads as the store held it:
+// alone in a page, its block that page's whole free area, every record keeping its number.
+TEST_F(FileTest, ARecordGrownInPlaceToTheLongestLengthRoundTrips) {
+    for (const std::int32_t pageSize :
+         {std::int32_t{RSTORE_DEFAULT_PAGE_SIZE}, std::int32_t{512}}) {
+        SCOPED_TRACE(pageSize);
+        const std::int32_t whole = pageSize - RSTORE_PAGE_HEADER;
+        const auto grownLength = static_cast<std::size_t>(whole - RSTORE_BLOCK_OVERHEAD);
+        store_.reset(rstore_support::makeStore());
+        ASSERT_EQ(rstore_setPageSize(store(), pageSize), 0);
+        insert(filled(30, 1));
+        insert(filled(static_cast<std::size_t>(longestRecordFor(pageSize)), 2));
+        insert(filled(20, 3));
+        ASSERT_EQ(store()->slots[1]->blockSize, whole);
+        const Bytes grown = filled(grownLength, 4);
+        std::int32_t length = 0;
+        ASSERT_EQ(rstore_moveTo(store(), RSTORE_NO_INDEX, 1, &length, nullptr), 0);
+        RecordBlock* const before = store()->slots[1];
+        ASSERT_EQ(rstore_update(store(), RSTORE_NO_INDEX, static_cast<std::int32_t>(grown.size()),
+                                grown.data()),
+                  0);
+        ASSERT_EQ(store()->slots[1], before) << "the record was to grow in place";
+        const std::vector<Bytes> records = {filled(30, 1), grown, filled(20, 3)};
+        const std::string path = dir_.file("grown.rst");
+        ASSERT_EQ(save(path), 0);
+        EXPECT_EQ(readFile(path), encodeFile(pageSize, records));
+
+        StorePtr loaded;
+        ASSERT_EQ(loadBytes(readFile(path), &loaded), 0);
+        EXPECT_EQ(storedRecords(loaded.get()), records);
+        for (std::int32_t r = 0; r < 3; ++r) {
+            void* bytes = nullptr;
+            ASSERT_EQ(rstore_moveTo(loaded.get(), RSTORE_NO_INDEX, r, &length, &bytes), 0);
+            auto* p = static_cast<std::uint8_t*>(bytes);
+            EXPECT_EQ(Bytes(p, p + length), records[static_cast<std::size_t>(r)]) << r;
+        }
+        const RecordBlock* block = loaded->slots[1];
+        EXPECT_EQ(block->length, static_cast<std::int32_t>(grownLength));
+        EXPECT_EQ(block->blockSize, whole);
+        EXPECT_EQ(loaded->pageTable[block->page]->largestFree, 0) << "the page holds it alone";
+        EXPECT_NE(loaded->slots[2]->page, block->page);
+        std::int32_t at = -1;
+        EXPECT_EQ(rstore_getPosition(loaded.get(), RSTORE_NO_INDEX, &at), 0);
+        EXPECT_EQ(at, 2);
+    }
+}
+
+// A file's record is refused when even a page's whole free area cannot hold it; the records
+// loaded before it are released with the store.
+TEST_F(FileTest, ARecordLongerThanAPageHoldsIsRefused) {
+    struct Case {
+        std::int32_t pageSize;
+        std::int32_t length;
+        std::int32_t rc;
+    };
+    const Case cases[] = {
+        {RSTORE_DEFAULT_PAGE_SIZE, RSTORE_DEFAULT_PAGE_SIZE - 24, 0},
+        {RSTORE_DEFAULT_PAGE_SIZE, RSTORE_DEFAULT_PAGE_SIZE - 23, RSTORE_E_TOO_BIG},
+        {512, 512 - 24, 0},
+        {512, 512 - 23, RSTORE_E_TOO_BIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pageSize << " " << c.length);
+        const std::vector<Bytes> records = {filled(10, 1),
+                                            filled(static_cast<std::size_t>(c.length), 2)};
+        StorePtr loaded;
+        ASSERT_EQ(loadBytes(encodeFile(c.pageSize, records), &loaded), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(storedRecords(loaded.get()), records);
+        }
+    }
+    EXPECT_EQ(hooks_.liveBlocks(), 1u);  // the fixture's own store alone
 }
 
 TEST_F(FileTest, LoadedStoreEndsOnTheLastRecordAndTakesIndexes) {
@@ -379,8 +455,11 @@ TEST_F(FileTest, PageSizeFieldOfAFile) {
         {504, RSTORE_E_BAD_PAGE_SIZE, 0, 10},
         {505, 0, 512, 10},
         {511, 0, 512, 10},
-        {32000, 0, 32000, 31972},  // the largest record of the largest page
-        {32000, RSTORE_E_TOO_BIG, 0, 31973},
+        {505, 0, 512, 488},  // the longest record of the rounded page size
+        {505, RSTORE_E_TOO_BIG, 0, 489},
+        {32000, 0, 32000, 31972},  // the longest insertion into the largest page
+        {32000, 0, 32000, 31976},  // the longest record of the largest page
+        {32000, RSTORE_E_TOO_BIG, 0, 31977},
         {32001, RSTORE_E_BAD_PAGE_SIZE, 0, 10},
         {0x7FFF, RSTORE_E_BAD_PAGE_SIZE, 0, 10},
         {0, RSTORE_E_BAD_PAGE_SIZE, 0, 10},
@@ -411,7 +490,8 @@ TEST_F(FileTest, RecordLengthFieldOfAFile) {
     };
     const Case cases[] = {
         {484, 0},
-        {485, RSTORE_E_TOO_BIG},
+        {488, 0},
+        {489, RSTORE_E_TOO_BIG},
         {512, RSTORE_E_TOO_BIG},
         {513, RSTORE_E_BAD_FILE},
         {0x7FFF, RSTORE_E_BAD_FILE},
@@ -463,6 +543,7 @@ TEST_F(FileTest, AllocationFailuresDuringLoad) {
     for (int i = 0; i < 600; ++i) {
         records.push_back(filled(100, static_cast<std::uint8_t>(i)));
     }
+    records.push_back(filled(4096 - 24, 7));  // takes a page of its own, whole
     const std::string path = dir_.file("big.rst");
     writeFile(path, encodeFile(4096, records));
     store_.reset();

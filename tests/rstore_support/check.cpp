@@ -174,14 +174,16 @@ std::string compareWithModel(RecStore* store, const Model& model, bool cursors) 
 }
 
 std::string checkIntegrity(RecStore* store, const Model& model) {
-    std::vector<std::int32_t> notComplete;
+    // The checker holds each index to the state the store records for it; an index the model
+    // holds complete must be recorded ordered, so that it is held to every rule.
     for (std::int32_t i = 0; i < model.indexSlots; ++i) {
         const auto& index = model.indexes[static_cast<std::size_t>(i)];
-        if (index && index->state != IndexState::Complete) {
-            notComplete.push_back(i);
+        const RecIndex* held = indexOf(store, i);
+        if (index && index->state == IndexState::Complete && held != nullptr && held->loose != 0) {
+            return "index " + std::to_string(i) + " is complete but recorded loose";
         }
     }
-    return rstore_checkIntegrity(store, notComplete);
+    return rstore_checkIntegrity(store);
 }
 
 }  // namespace rstore_support

@@ -42,7 +42,8 @@ std::int32_t storeFindCopy(RecStore* store, std::int32_t index, Find kind, std::
 // suspension, entries and (with cursors) cursor. Else the first difference.
 std::string compareWithModel(RecStore* store, const Model& model, bool cursors);
 
-// The store's integrity checker, told which of the model's indexes are not complete.
+// The store's integrity checker, each index held to the state the store records; fails as
+// well for an index the model holds complete that the store records loose.
 std::string checkIntegrity(RecStore* store, const Model& model);
 
 // Whether two key definitions hold the same fields and mode.

@@ -898,7 +898,9 @@ std::int32_t Model::loadStatus() const {
         if (slot && lengthOf(*slot) > pageSize) {
             return RSTORE_E_BAD_FILE;
         }
-        if (slot && !fits(lengthOf(*slot))) {
+        // Loading places a record longer than an insertion takes (one grown in place) in the
+        // whole free area of a page of its own; only a record that does not fit that is refused.
+        if (slot && lengthOf(*slot) + 12 > pageSize - 12) {
             return RSTORE_E_TOO_BIG;
         }
     }
