@@ -564,6 +564,37 @@ std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t recor
     return treeFind(index, record);
 }
 
+namespace {
+
+// From the entry *mid, equal to the key, walks the run of equal entries one by one to its first
+// (RSTORE_MATCH_FIRST) or last (RSTORE_MATCH_LAST) entry, comparing each neighbour through
+// compareAt(position, &rc) over positions 0 to count - 1. Returns 0 with *mid on that entry, a
+// failed comparison's code, or RSTORE_E_BAD_MODE for any other kind (comparing nothing).
+template <typename CompareAt>
+std::int32_t walkEqualRun(CompareAt& compareAt, std::int32_t count, std::int32_t matchKind,
+                          std::int32_t* mid) {
+    const std::int32_t step = matchKind == RSTORE_MATCH_FIRST  ? -1
+                              : matchKind == RSTORE_MATCH_LAST ? 1
+                                                               : 0;
+    if (step == 0) {
+        return RSTORE_E_BAD_MODE;
+    }
+    for (std::int32_t next = *mid + step; next >= 0 && next < count; next += step) {
+        std::int32_t rc = 0;
+        const std::int32_t order = compareAt(next, &rc);
+        if (rc != 0) {
+            return rc;
+        }
+        if (order != 0) {
+            break;
+        }
+        *mid = next;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key,
                                                 std::int32_t keyLength, std::int32_t* position,
                                                 std::int32_t matchKind, std::int32_t skip) {
@@ -607,30 +638,9 @@ std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key
             lo = mid + 1;
         } else {
             if (index->key.uniqueMode == RSTORE_KEY_DUPLICATES && matchKind != RSTORE_MATCH_ANY) {
-                if (matchKind == RSTORE_MATCH_FIRST) {
-                    while (mid > 0) {
-                        order = compareAt(mid - 1, &rc);
-                        if (rc != 0) {
-                            return rc;
-                        }
-                        if (order != 0) {
-                            break;
-                        }
-                        --mid;
-                    }
-                } else if (matchKind == RSTORE_MATCH_LAST) {
-                    while (mid < count - 1) {
-                        order = compareAt(mid + 1, &rc);
-                        if (rc != 0) {
-                            return rc;
-                        }
-                        if (order != 0) {
-                            break;
-                        }
-                        ++mid;
-                    }
-                } else {
-                    return RSTORE_E_BAD_MODE;
+                rc = walkEqualRun(compareAt, count, matchKind, &mid);
+                if (rc != 0) {
+                    return rc;
                 }
             }
             *position = mid;
