@@ -398,7 +398,15 @@ class Checker {
 
     bool checkTree(std::int32_t i, const RecIndex* index, bool loose) {
         const std::string problem = treeCheck(index, store_->slotCount, loose);
-        return problem.empty() || fail("index ", i, ": ", problem);
+        if (!problem.empty()) {
+            return fail("index ", i, ": ", problem);
+        }
+        // A cursor held as a record stands on that record's entry.
+        if (index->cursorRecord >= 0 && treeFind(index, index->cursorRecord) < 0) {
+            return fail("index ", i, ": the cursor is held on record ", index->cursorRecord,
+                        ", which has no entry");
+        }
+        return true;
     }
 };
 

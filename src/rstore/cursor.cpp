@@ -117,7 +117,7 @@ std::int32_t moveInIndex(RecStore* store, RecIndex* index, Move move, std::int32
     if (move != Move::To && count < 1) {
         return RSTORE_E_NOT_FOUND;
     }
-    std::int32_t c = index->cursor;
+    std::int32_t c = cursorOf(index);
     switch (move) {
         case Move::Current:
             if (c < 0 || c >= count) {
@@ -154,7 +154,7 @@ std::int32_t moveInIndex(RecStore* store, RecIndex* index, Move move, std::int32
     }
     // The cursor moves before the entry is read, so a marked entry (-1) leaves it standing there
     // and a walk can step over such entries.
-    index->cursor = c;
+    setCursor(index, c);
     RecordBlock* block = nullptr;
     const std::int32_t number = treeEntryAt(index, c);
     std::int32_t rc = getSlot(store, number, &block);
@@ -241,7 +241,7 @@ std::int32_t search(RecStore* store, std::int32_t number, const SearchRule& rule
     if (result < 0 || result >= index->count) {
         return RSTORE_E_NOT_FOUND;
     }
-    index->cursor = result;
+    setCursor(index, result);
     // An entry of a stored record keeps that record's block, which saves reading the slot table;
     // anything else is reported as the slot table reports it.
     RecordBlock* block = nullptr;
@@ -401,7 +401,7 @@ std::int32_t rstore_getPosition(RecStore* store, std::int32_t order, std::int32_
         if (index->count < 1) {
             return RSTORE_E_NOT_FOUND;
         }
-        at = index->cursor;
+        at = cursorOf(index);
     }
     if (position != nullptr) {
         *position = at;

@@ -709,7 +709,7 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
         return rc;
     }
     treeInsert(index, position, record, block, entryImage(index, bytes, length));
-    index->cursor = position;
+    setCursor(index, position);
     return 0;
 }
 

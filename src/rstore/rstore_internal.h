@@ -125,7 +125,12 @@ struct RecIndex {
     std::int16_t suspended;  // 1 while suspended, else 0
     std::int16_t loose;      // 1 while suspended or loose, else 0
     RecStore* store;
-    std::int32_t cursor;
+    // The cursor: the position cursorPosition, or while cursorRecord is not -1, the position of
+    // that record's entry, looked up only when asked for (cursorOf) or before the entries shift
+    // (pinCursor). An update that leaves a record's entry where it stands puts the cursor there
+    // without finding where that is.
+    std::int32_t cursorPosition;
+    std::int32_t cursorRecord = -1;
     std::int32_t count;   // entries, marked ones included
     TreeNode* root;       // null while the index has no entry
     std::int32_t height;  // levels of the tree: 0 empty, 1 a single leaf
@@ -135,9 +140,11 @@ struct RecIndex {
     TreeLeaf** locator;  // record number -> leaf holding its entry; null = no entry
     std::int32_t locatorCapacity;
     // What an update found when it checked this index, for the change that follows at once: the
-    // record's entry (-1: none) and where its new entry goes (-1: the index leaves it out).
+    // record's entry (-1: none) and where its new entry goes (-1: the index leaves it out), or
+    // updateStays 1 when the entry stays where it is with its key image, neither looked up.
     std::int32_t updateFrom;
     std::int32_t updateTo;
+    std::int32_t updateStays;
     KeyDef key;
     std::int16_t filterLength;  // 0 = no filter
     std::uint8_t* filter;       // packed filter template
@@ -306,6 +313,9 @@ inline FreeBlock* freeBlockAt(StorePage* page, std::int32_t offset) {
 }
 inline std::uint8_t* recordData(RecordBlock* block) {
     return reinterpret_cast<std::uint8_t*>(block) + RSTORE_RECORD_HEADER;
+}
+inline const std::uint8_t* recordData(const RecordBlock* block) {
+    return reinterpret_cast<const std::uint8_t*>(block) + RSTORE_RECORD_HEADER;
 }
 inline StorePage* pageOf(const RecStore* store, const RecordBlock* block) {
     return store->pageTable[block->page];
@@ -506,6 +516,15 @@ void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std
 // Rewrites every image as the text prefix shrinks by `dropped` bytes (1 to 8), whose bytes form
 // the high end of `high`; `inverted` for a descending field.
 void treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped, bool inverted);
+// The cursor's position (see RecIndex::cursorPosition).
+std::int32_t cursorOf(const RecIndex* index);
+// Puts the cursor at a position.
+void setCursor(RecIndex* index, std::int32_t position);
+// Puts the cursor on the entry of a record the index holds, wherever that entry is now.
+void setCursorToRecord(RecIndex* index, std::int32_t record);
+// Turns a cursor held as a record into its position, as every change that shifts or marks
+// entries does first, so that the cursor keeps the position it stood at.
+void pinCursor(RecIndex* index);
 // Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
 void treeRemove(RecIndex* index, std::int32_t position);
 // Gives the entry at position 0 to count - 1 a new key image, which must keep the images in

@@ -448,6 +448,7 @@ std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t p
 }
 
 std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
+    pinCursor(index);  // the caller may change the entry, and with it what the cursor finds
     std::int32_t offset = 0;
     return descend(index, position, &offset, false)->entries + offset;
 }
@@ -629,6 +630,27 @@ void rstore::internal::EntryReader::locate(std::int32_t position) {
     end_ = start_ + entries;
 }
 
+// ---- The cursor -----------------------------------------------------------------------------
+
+std::int32_t rstore::internal::cursorOf(const RecIndex* index) {
+    return index->cursorRecord >= 0 ? treeFind(index, index->cursorRecord) : index->cursorPosition;
+}
+
+void rstore::internal::setCursor(RecIndex* index, std::int32_t position) {
+    index->cursorPosition = position;
+    index->cursorRecord = -1;
+}
+
+void rstore::internal::setCursorToRecord(RecIndex* index, std::int32_t record) {
+    index->cursorRecord = record;
+}
+
+void rstore::internal::pinCursor(RecIndex* index) {
+    if (index->cursorRecord >= 0) {
+        setCursor(index, treeFind(index, index->cursorRecord));
+    }
+}
+
 // ---- Changing -------------------------------------------------------------------------------
 
 std::int32_t rstore::internal::treeReserve(RecIndex* index, std::int32_t record) {
@@ -660,6 +682,7 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
 
 void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
                                   RecordBlock* block, std::uint64_t image) {
+    pinCursor(index);
     // A record placed while some record's bytes are out may have been placed by a search that
     // met bytes rewritten in place since their own placement: the order is then no longer known.
     if (index->store != nullptr && recordsExposed(index->store)) {
@@ -717,6 +740,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
 }
 
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
+    pinCursor(index);
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
     index->hintLeaf = nullptr;
@@ -764,6 +788,7 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
 }
 
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
+    pinCursor(index);
     index->hintLeaf = nullptr;
     if (index->root != nullptr) {
         releaseNodes(index, index->root, keepNodes);

@@ -142,10 +142,15 @@ std::int32_t recordUnderCursor(RecStore* store, std::int32_t order, std::int32_t
         return rc;
     }
     const RecIndex* index = store->indexes[order];
-    if (index->cursor < 0 || index->cursor >= index->count) {
+    if (index->cursorRecord >= 0) {
+        *record = index->cursorRecord;  // a cursor held as a record stands on that record's entry
+        return 0;
+    }
+    const std::int32_t cursor = cursorOf(index);
+    if (cursor < 0 || cursor >= index->count) {
         return RSTORE_E_BAD_POSITION;
     }
-    *record = treeEntryAt(index, index->cursor);
+    *record = treeEntryAt(index, cursor);
     return 0;
 }
 
@@ -158,12 +163,46 @@ bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
     return first < ownEnd && own < last;
 }
 
+// Whether rewriting the record (stored in block) in place with the new contents leaves its entry
+// in index where it stands, with the key image it has, so that the index needs no search and no
+// change. That holds in an ordered index that refuses equal keys and whose images are usable
+// (every entry in key order by the bytes it was placed with, none handed out) when the old and
+// the new contents are both admitted and their keys are equal: every other entry's key then
+// differs from the new one, and a search with the record's entry set aside puts the new contents
+// back at that entry's position. A key with a pointed text is always searched, as the texts it
+// points at may change behind the store's back.
+bool entryStays(const RecIndex* index, const RecordBlock* block, std::int32_t length,
+                const void* data) {
+    if (index->loose != 0 || index->key.uniqueMode != RSTORE_KEY_UNIQUE || !imagesUsable(index)) {
+        return false;
+    }
+    for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
+        if (keyTypeOf(index->key.fields[f].type).compare == KeyCompare::TextPointer) {
+            return false;
+        }
+    }
+    const std::uint8_t* old = recordData(block);
+    if (indexAdmits(index, block->length, old) != 0 || indexAdmits(index, length, data) != 0 ||
+        compareKeys(index, old, block->length, data, length) != 0) {
+        return false;
+    }
+    std::uint64_t was = 0;
+    std::uint64_t now = 0;
+    return keyImage(index, old, block->length, &was) == 0 &&
+           keyImage(index, data, length, &now) == 0 && was == now;
+}
+
 // Whether index, with the record's own entry set aside, accepts the new contents: it takes them
 // or rightly leaves them out (filtered, or a duplicate in mode 2). When it will take them, the
 // nodes and the locator entry the insertion needs are reserved. The entries and the cursor do not
-// change.
-std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t length,
-                             const void* data) {
+// change. With inPlace (the record keeps its block) an entry that stays as it is (entryStays) is
+// only noted.
+std::int32_t checkMaintained(RecIndex* index, std::int32_t record, const RecordBlock* block,
+                             std::int32_t length, const void* data, bool inPlace) {
+    index->updateStays = inPlace && entryStays(index, block, length, data) ? 1 : 0;
+    if (index->updateStays != 0) {
+        return 0;
+    }
     index->updateFrom = entryPosition(index, record);
     index->updateTo = -1;
     std::int32_t rc =
@@ -180,12 +219,12 @@ std::int32_t checkMaintained(RecIndex* index, std::int32_t record, std::int32_t 
 
 // checkMaintained on every index that exists and is not suspended, in index-number order; the
 // first refusal is the result.
-std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, std::int32_t length,
-                                const void* data) {
+std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, const RecordBlock* block,
+                                std::int32_t length, const void* data, bool inPlace) {
     std::int32_t rc = 0;
     forEachIndex(store, [&](RecIndex* index) {
         if (rc == 0 && index->suspended == 0) {
-            rc = checkMaintained(index, record, length, data);
+            rc = checkMaintained(index, record, block, length, data, inPlace);
         }
     });
     return rc;
@@ -195,7 +234,7 @@ std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, std::int32
 // holds everything it should), and stays suspended if it was.
 void emptyIndex(RecIndex* index, bool storeEmptied) {
     treeClear(index, false);
-    index->cursor = 0;
+    setCursor(index, 0);
     index->loose = storeEmptied ? index->suspended : std::int16_t{1};
 }
 
@@ -307,6 +346,10 @@ void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, st
         if (index->suspended != 0) {
             return;
         }
+        if (index->updateStays != 0) {
+            setCursorToRecord(index, record);
+            return;
+        }
         // The removal and insertion the check found: with the record's entry taken out, the
         // entries are those the check searched, and the bytes are those it compared, so a
         // second search would visit the same entries and land on the same position.
@@ -314,7 +357,7 @@ void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, st
             // Taken out and put back at the same position: the entries stay as they are, only
             // the entry's key image follows the new bytes.
             treeSetImage(index, index->updateTo, entryImage(index, recordData(block), length));
-            index->cursor = index->updateTo;
+            setCursor(index, index->updateTo);
             return;
         }
         if (index->updateFrom >= 0) {
@@ -323,7 +366,7 @@ void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, st
         if (index->updateTo >= 0) {
             treeInsert(index, index->updateTo, record, block,
                        entryImage(index, recordData(block), length));
-            index->cursor = index->updateTo;
+            setCursor(index, index->updateTo);
         }
     });
 }
@@ -372,7 +415,7 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
     }
     // Every maintained index must take the new contents (or rightly leave them out) before
     // anything changes.
-    rc = checkAllMaintained(store, record, length, data);
+    rc = checkAllMaintained(store, record, block, length, data, !moves);
     if (rc != 0) {
         return rc;
     }
@@ -489,7 +532,7 @@ std::int32_t reserveRebuild(RecIndex* index) {
 std::int32_t refill(RecIndex* index) {
     RecStore* store = index->store;
     treeClear(index, true);
-    index->cursor = 0;
+    setCursor(index, 0);
     std::int32_t rc = 0;
     for (std::int32_t record = 0; record < store->slotCount && rc == 0; ++record) {
         RecordBlock* block = store->slots[record];

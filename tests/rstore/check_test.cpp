@@ -272,6 +272,13 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              s->indexes[1]->number = 0;
              return undo;
          }},
+        {"cursor held on a record the index lacks", "has no entry",
+         [](CheckTest&, RecStore* s) {
+             // Record 7 ("bean" again) was left out of the unique index.
+             Undo undo = CheckTest::keep(s->indexes[1]->cursorRecord);
+             setCursorToRecord(s->indexes[1], 7);
+             return undo;
+         }},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);

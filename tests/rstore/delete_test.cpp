@@ -317,9 +317,9 @@ TEST_F(DeleteTest, NothingUnderTheCursor) {
         std::int32_t expected;
     };
     const std::vector<Case> cases = {
-        {"index cursor past the end", [&] { store->indexes[index]->cursor = 2; }, index,
+        {"index cursor past the end", [&] { setCursor(store->indexes[index], 2); }, index,
          RSTORE_E_BAD_POSITION},
-        {"negative index cursor", [&] { store->indexes[index]->cursor = -1; }, index,
+        {"negative index cursor", [&] { setCursor(store->indexes[index], -1); }, index,
          RSTORE_E_BAD_POSITION},
         {"physical cursor past the end", [&] { store->currentRecord = 2; }, RSTORE_NO_INDEX,
          RSTORE_E_BAD_POSITION},
@@ -338,7 +338,7 @@ TEST_F(DeleteTest, NothingUnderTheCursor) {
     ASSERT_EQ(rstore_suspendIndex(store, index), 0);
     ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
     ASSERT_EQ(entries(index), (std::vector<std::int32_t>{-1, 1}));
-    store->indexes[index]->cursor = 0;
+    setCursor(store->indexes[index], 0);
     EXPECT_EQ(rstore_delete(store, index), RSTORE_E_BAD_POSITION);
     EXPECT_EQ(records(), 1);
 }

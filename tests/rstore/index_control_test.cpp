@@ -75,7 +75,7 @@ TEST_F(IndexControlTest, SuspendedIndexTakesNoNewRecords) {
     ASSERT_EQ(rstore_rebuildIndex(store, index), 0);
     expectConsistent();
     EXPECT_EQ(count(index), 0);
-    EXPECT_EQ(store->indexes[index]->cursor, 0);
+    EXPECT_EQ(cursorOf(store->indexes[index]), 0);
 
     ASSERT_EQ(rstore_resumeIndex(store, index), 0);
     ASSERT_EQ(rstore_rebuildIndex(store, index), 0);
@@ -206,7 +206,7 @@ TEST_F(IndexControlTest, ClearIndexKeepsItsDefinition) {
     expectConsistent();
     RecIndex* cleared = store->indexes[index];
     EXPECT_EQ(cleared->count, 0);
-    EXPECT_EQ(cleared->cursor, 0);
+    EXPECT_EQ(cursorOf(cleared), 0);
     EXPECT_EQ(cleared->root, nullptr);
     EXPECT_EQ(cleared->nodes, 0);
     EXPECT_EQ(cleared->locator, nullptr);
@@ -450,7 +450,7 @@ TEST(IndexControlFaults, RebuildWithoutMemoryKeepsTheIndex) {
         if (hit) {
             EXPECT_EQ(rc, RSTORE_E_NO_MEMORY);
             EXPECT_EQ(treeEntries(store->indexes[0]), before);
-            EXPECT_EQ(store->indexes[0]->cursor, 17);
+            EXPECT_EQ(cursorOf(store->indexes[0]), 17);
             EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
         } else {
             EXPECT_EQ(rc, 0);

@@ -494,7 +494,7 @@ TEST_F(IndexTest, ModeTwoStoresDuplicatesOutsideTheIndex) {
     EXPECT_EQ(store->slotCount, 2);
     EXPECT_EQ(store->currentRecord, 1);
     EXPECT_EQ(entries(0), (std::vector<std::int32_t>{0}));
-    EXPECT_EQ(index(0)->cursor, 0);
+    EXPECT_EQ(cursorOf(index(0)), 0);
 }
 
 // Keys 10, 20, 20, 20, 30 inserted in that order: each new 20 goes in front of the equal entry
@@ -516,7 +516,7 @@ class DuplicateRunTest : public IndexTest {
 TEST_F(DuplicateRunTest, NewDuplicatesGoInFrontOfTheEntryMet) {
     fill(0);
     EXPECT_EQ(entries(0), (std::vector<std::int32_t>{0, 3, 2, 1, 4}));
-    EXPECT_EQ(index(0)->cursor, 4);
+    EXPECT_EQ(cursorOf(index(0)), 4);
 }
 
 TEST_F(DuplicateRunTest, MatchKinds) {
@@ -658,18 +658,18 @@ TEST_F(IndexTest, CreationOnAFilledStore) {
 
     ASSERT_EQ(addIndex(oneField(0, 0, -2, 2)), 1);
     EXPECT_EQ(entries(1), (std::vector<std::int32_t>{1, 4, 0, 2}));  // record 3 left out
-    EXPECT_EQ(index(1)->cursor, 1);  // where the last record entered (4) went
+    EXPECT_EQ(cursorOf(index(1)), 1);  // where the last record entered (4) went
     ASSERT_EQ(rstore_dropIndex(store, 1), 0);
 
     ASSERT_EQ(addIndex(oneField(0, 0, -2, 0)), 1);
     EXPECT_EQ(index(1)->count, 5);
-    EXPECT_EQ(index(1)->cursor, 2);
+    EXPECT_EQ(cursorOf(index(1)), 2);
     ASSERT_EQ(rstore_dropIndex(store, 1), 0);
 
     std::string none = Bytes().i32(99);
     ASSERT_EQ(addIndex(oneField(0, 0, -2, 0), none.data()), 1);
     EXPECT_EQ(index(1)->count, 0);
-    EXPECT_EQ(index(1)->cursor, 0);
+    EXPECT_EQ(cursorOf(index(1)), 0);
     EXPECT_EQ(index(1)->root, nullptr);
     ASSERT_EQ(rstore_dropIndex(store, 1), 0);
 
@@ -689,10 +689,10 @@ TEST_F(IndexTest, RefusalUndoesTheIndexesThatTookTheRecord) {
     ASSERT_EQ(insert(Bytes().i32(5).i32(1)), 0);
     ASSERT_EQ(insert(Bytes().i32(9).i32(2)), 0);
     ASSERT_EQ(insert(Bytes().i32(1).i32(3)), 0);
-    index(0)->cursor = 2;
+    setCursor(index(0), 2);
     EXPECT_EQ(insert(Bytes().i32(7).i32(2)), RSTORE_E_DUPLICATE);
     EXPECT_EQ(entries(0), (std::vector<std::int32_t>{2, 0, 1}));
-    EXPECT_EQ(index(0)->cursor, 2);  // the refused 7 stood between 5 and 9
+    EXPECT_EQ(cursorOf(index(0)), 2);  // the refused 7 stood between 5 and 9
     EXPECT_EQ(store->currentRecord, 2);
     EXPECT_EQ(store->slotCount, 3);
 

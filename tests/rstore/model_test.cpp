@@ -123,7 +123,10 @@ const std::vector<Shape>& shapes() {
 
 class ModelRun {
   public:
-    explicit ModelRun(std::uint32_t seed) : rng_(seed) {
+    // With copyOnly every read copies the record out and no update goes through a record's own
+    // bytes, so no stored bytes are ever handed out and the store may search by its key images
+    // and leave an updated record's entries where they stand.
+    ModelRun(std::uint32_t seed, bool copyOnly) : rng_(seed), copyOnly_(copyOnly) {
         store_ = rstore_support::makeStore();
         EXPECT_NE(store_, nullptr);
         view_.watch(store_);
@@ -177,6 +180,7 @@ class ModelRun {
 
   private:
     std::mt19937 rng_;
+    bool copyOnly_;
     RecStore* store_ = nullptr;
     rstore_support::StoreState view_;
     Model model_;
@@ -274,7 +278,23 @@ class ModelRun {
             rc = model_.underCursor(order, true, &record);
         }
         const std::int32_t blockSize = rc == 0 ? store_->slots[record]->blockSize : 0;
-        const std::int32_t variant = static_cast<std::int32_t>(roll(5));
+        std::int32_t variant = static_cast<std::int32_t>(roll(6));
+        if (copyOnly_ && (variant == 3 || variant == 4)) {
+            variant = 5;
+        }
+        if (rc == 0 && variant == 5) {
+            // The record's own contents with its padding changed: every key the record had
+            // usually stays as it was.
+            Bytes data = *model_.slots[static_cast<std::size_t>(record)];
+            for (std::uint8_t& byte : data) {
+                byte = byte == '.' ? ',' : byte == ',' ? '.' : byte;
+            }
+            last_ += " with its padding changed";
+            const std::int32_t got =
+                rstore_update(store_, order, static_cast<std::int32_t>(data.size()), data.data());
+            expectRc(got, model_.update(order, data, false, blockSize), "update");
+            return;
+        }
         if (rc != 0 || variant < 3) {
             // Fresh data of any size: shrinking, in place, or growing past the block.
             std::string data = randomRecord();
@@ -354,7 +374,7 @@ class ModelRun {
         last_ = "navigate " + std::to_string(static_cast<int>(move)) + " in " +
                 std::to_string(order) + " to " + std::to_string(position);
         const Found found = model_.navigate(order, move, position);
-        bool copy = chance(50);
+        const bool copy = chance(50) || copyOnly_;
         std::vector<char> buffer(
             static_cast<std::size_t>(std::max<std::int32_t>(model_.pageSize, 32000)));
         void* pointer = nullptr;
@@ -393,7 +413,7 @@ class ModelRun {
         last_ = "search " + std::to_string(static_cast<int>(kind)) + " in " + std::to_string(order);
         const Bytes keyBytes = bytesOf(key);
         const Found found = model_.find(order, kind, keyBytes.data());
-        bool copy = chance(50);
+        const bool copy = chance(50) || copyOnly_;
         std::vector<char> buffer(32000);
         std::memcpy(buffer.data(), key.data(), key.size());
         void* pointer = buffer.data();
@@ -603,7 +623,7 @@ class ModelRun {
     }
 };
 
-TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
+void runModelSeeds(bool copyOnly) {
     const std::int64_t seeds = envNumber("RSTORE_MODEL_SEEDS", 4);
     const std::int64_t steps = envNumber("RSTORE_MODEL_STEPS", 1500);
     const std::int64_t only = envNumber("RSTORE_MODEL_SEED", -1);
@@ -611,7 +631,7 @@ TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         rstore_support::HookSession hooks;
         {
-            ModelRun run(static_cast<std::uint32_t>(seed));
+            ModelRun run(static_cast<std::uint32_t>(seed), copyOnly);
             for (std::int64_t n = 0; n < steps; ++n) {
                 if (!run.step(n)) {
                     return;
@@ -620,6 +640,16 @@ TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
         }
         EXPECT_TRUE(hooks.allReleased()) << hooks.report();
     }
+}
+
+TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
+    runModelSeeds(false);
+}
+
+// With no stored bytes handed out, searches go by the key images and an update that keeps a
+// unique key leaves its entry (and puts the cursor on it) without looking it up.
+TEST(ModelTest, CopyFormSequencesAgreeWithTheModel) {
+    runModelSeeds(true);
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ class UpdateTest : public StoreTest {
         }
         return keys;
     }
-    std::int32_t cursorOf(std::int32_t index) const { return store->indexes[index]->cursor; }
+    std::int32_t cursorOf(std::int32_t index) const {
+        return rstore::internal::cursorOf(store->indexes[index]);
+    }
 };
 
 // ---- Block size: in place or moved --------------------------------------------------------
@@ -251,6 +253,28 @@ TEST_F(UpdateTest, UniqueIndexKeepsTheSameKey) {
     }
 }
 
+// An update that keeps a unique key puts the index's cursor on the record's entry; the cursor
+// keeps that position when a deletion before it shifts the entries, as a cursor always does.
+TEST_F(UpdateTest, KeptUniqueKeyLeavesTheCursorAtTheEntrysPosition) {
+    insertKeys({10, 20, 30, 40});
+    const std::int32_t index = addIndex(intKey(1));
+    std::int32_t length = 0;
+    ASSERT_EQ(rstore_moveTo(store, index, 0, &length, nullptr), 0);
+    select(2);
+    ASSERT_EQ(update(RSTORE_NO_INDEX, makeRecord(30, 99)), 0);
+    std::int32_t position = -1;
+    ASSERT_EQ(rstore_getPosition(store, index, &position), 0);
+    EXPECT_EQ(position, 2);
+    select(0);
+    ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
+    ASSERT_EQ(rstore_getPosition(store, index, &position), 0);
+    EXPECT_EQ(position, 2);
+    Bytes found(8);
+    ASSERT_EQ(rstore_previousCopy(store, index, &length, found.data()), 0);
+    EXPECT_EQ(found, makeRecord(30, 99));
+    expectConsistent();
+}
+
 struct RefusalCase {
     const char* name;
     std::size_t length;
@@ -405,7 +429,7 @@ TEST_F(UpdateTest, NothingToUpdate) {
          RSTORE_NO_INDEX, 8, bytes.data(), RSTORE_E_BAD_POSITION},
         {"physical cursor past the end", [&] { store->currentRecord = 2; }, RSTORE_NO_INDEX, 8,
          bytes.data(), RSTORE_E_BAD_POSITION},
-        {"index cursor past the end", [&] { store->indexes[index]->cursor = 1; }, index, 8,
+        {"index cursor past the end", [&] { setCursor(store->indexes[index], 1); }, index, 8,
          bytes.data(), RSTORE_E_BAD_POSITION},
         {"index number without an index", [] {}, 1, 8, bytes.data(), RSTORE_E_NO_SUCH_INDEX},
         {"index number outside the slots", [] {}, 2, 8, bytes.data(), RSTORE_E_BAD_INDEX},

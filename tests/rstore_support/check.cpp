@@ -77,7 +77,7 @@ std::optional<std::vector<std::int32_t>> StoreState::entries(std::int32_t number
 
 std::int32_t StoreState::cursor(std::int32_t number) const {
     const RecIndex* found = indexOf(store_, number);
-    return found == nullptr ? -1 : found->cursor;
+    return found == nullptr ? -1 : cursorOf(found);
 }
 
 std::int32_t storeMove(RecStore* store, std::int32_t order, Move move, std::int32_t position,
