@@ -1,4 +1,5 @@
-// store_bench N [--runs R]: the record store against SQLite in memory, doing the same work.
+// store_bench N [--runs R] [--store-only]: the record store against SQLite in memory, doing the
+// same work; --store-only runs the store alone (to profile it or compare two builds of it).
 //
 // N records of 84 bytes: a 16-byte text key (15 characters and a zero byte) at offset 0, a 32-bit
 // integer key at offset 16 and 64 bytes of payload. The keys are a fixed scramble of the record's
@@ -360,7 +361,11 @@ Result runChild(bool store, std::uint32_t n) {
     return result;
 }
 
+// The median; 0 for no values (an engine that did not run).
 double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
     std::sort(values.begin(), values.end());
     const std::size_t m = values.size() / 2;
     return values.size() % 2 == 1 ? values[m] : (values[m - 1] + values[m]) / 2;
@@ -370,13 +375,21 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: store_bench N [--runs R]\n");
+        std::fprintf(stderr, "usage: store_bench N [--runs R] [--store-only]\n");
         return 1;
     }
     const long parsed = std::strtol(argv[1], nullptr, 10);
     int runs = 3;
-    if (argc >= 4 && std::strcmp(argv[2], "--runs") == 0) {
-        runs = std::max(1, std::atoi(argv[3]));
+    bool storeOnly = false;
+    for (int a = 2; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--runs") == 0 && a + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++a]));
+        } else if (std::strcmp(argv[a], "--store-only") == 0) {
+            storeOnly = true;
+        } else {
+            std::fprintf(stderr, "store_bench: unknown argument %s\n", argv[a]);
+            return 1;
+        }
     }
     if (parsed < 1 || parsed > 50'000'000) {
         std::fprintf(stderr, "store_bench: N must be from 1 to 50000000\n");
@@ -386,6 +399,10 @@ int main(int argc, char** argv) {
     std::vector<Result> stores;
     std::vector<Result> sqlites;
     for (int r = 0; r < runs; ++r) {
+        if (storeOnly) {
+            stores.push_back(runChild(true, n));
+            continue;
+        }
         // Alternate which engine goes first, so neither always runs on a cooler machine.
         if (r % 2 == 0) {
             stores.push_back(runChild(true, n));
@@ -416,6 +433,13 @@ int main(int argc, char** argv) {
     std::printf("store_bench: %u records of %d bytes (%.1f MiB), median of %d runs, %ld cores\n", n,
                 kRecordSize, recordMib, runs, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("%-8s %12s %12s %10s\n", "phase", "store s", "SQLite s", "store/SQL");
+    auto printRow = [storeOnly](const char* name, double store, double sqlite) {
+        if (storeOnly) {
+            std::printf("%-8s %12.4f %12s %10s\n", name, store, "-", "-");
+        } else {
+            std::printf("%-8s %12.4f %12.4f %10.3f\n", name, store, sqlite, store / sqlite);
+        }
+    };
     double storeTotal = 0;
     double sqliteTotal = 0;
     for (int p = 0; p < kPhases; ++p) {
@@ -423,10 +447,9 @@ int main(int argc, char** argv) {
         const double b = phaseMedian(sqlites, p);
         storeTotal += a;
         sqliteTotal += b;
-        std::printf("%-8s %12.4f %12.4f %10.3f\n", kPhaseNames[p], a, b, a / b);
+        printRow(kPhaseNames[p], a, b);
     }
-    std::printf("%-8s %12.4f %12.4f %10.3f\n", "total", storeTotal, sqliteTotal,
-                storeTotal / sqliteTotal);
+    printRow("total", storeTotal, sqliteTotal);
     std::vector<double> hookPeaks;
     for (const Result& r : stores) {
         hookPeaks.push_back(static_cast<double>(r.peakHookBytes) / 1048576.0);
