@@ -12,7 +12,9 @@
 // - An update checks before it changes. Each maintained index (defined and not suspended) is
 //   asked in check-only mode, with the record's own entry set aside for the question, whether it
 //   takes the new contents; an index that will add an entry has the tree nodes and the locator
-//   entry the insertion may need reserved first.
+//   entry the insertion may need reserved first. An in-place update that keeps a unique index's
+//   key is known to leave that index's entry where it stands (entryStays), which needs neither
+//   the question nor a reservation.
 //   A record that must move also has the free-slot stack grown and, when no page will have room
 //   once its block is released, the page it will take made beforehand. Any refusal or missing
 //   memory therefore returns with the old record stored and every index exactly as it was
