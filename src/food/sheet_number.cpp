@@ -160,6 +160,14 @@ const char* readSheetNumber(const char* begin, const char* end, bool grouped,
     const std::uint64_t twice = 2 * unit;
     std::uint64_t carry = 0;
     const std::size_t first = point > 0 ? static_cast<std::size_t>(point) : 0;
+    if (percent && whole == kWholeMax) {
+        // A percentage above 65535 is refused even where it stands for nothing.
+        for (std::size_t i = first; i < count; ++i) {
+            if (digits[i] != 0) {
+                return kTooLarge;
+            }
+        }
+    }
     for (std::size_t i = count; i > first; --i) {
         carry = (digits[i - 1] * twice + carry) / 10;
     }
