@@ -185,7 +185,7 @@ const char* readText(const char*& p, const char* end, TextSink& sink) {
                 }
                 break;
             case kZero:
-                sink.putReplaced(0, p, 1);
+                sink.putReplaced(0, "?", 1);  // spelled as stored: no name holds a zero byte
                 ++p;
                 break;
             default: {  // kHigh: a UTF-8 sequence, or a byte of none
