@@ -70,14 +70,16 @@ bool endsInBlank(const char* text) {
 std::vector<std::size_t> recordEnds(std::string_view bytes, std::size_t cut, bool& open) {
     std::vector<std::size_t> ends;
     nutrova::SheetRecordScanner scanner;
-    for (std::size_t start : {std::size_t{0}, cut}) {
-        std::string_view piece = start == 0 ? bytes.substr(0, cut) : bytes.substr(cut);
-        std::size_t at = start;
+    const std::string_view pieces[2] = {bytes.substr(0, cut), bytes.substr(cut)};
+    std::size_t at = 0;
+    for (std::string_view piece : pieces) {
+        const std::size_t next = at + piece.size();
         for (std::size_t end; (end = scanner.findEnd(piece)) != std::string_view::npos;) {
             ends.push_back(at + end);
             piece.remove_prefix(end + 1);
             at += end + 1;
         }
+        at = next;
     }
     open = scanner.insideQuotes();
     return ends;
