@@ -23,6 +23,8 @@
 #include "rstore_support/model.h"
 #include "support/temp_dir.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using rstore_support::Bytes;
