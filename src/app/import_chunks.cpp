@@ -9,6 +9,7 @@
 #include "app/import_text.h"
 #include "food/csv_parser.h"
 #include "food/food_record.h"
+#include "platform/line_reader.h"
 
 namespace csv_import {
 
@@ -16,31 +17,14 @@ void parseChunk(Chunk& chunk) {
     chunk.reads.clear();
     chunk.results.clear();
     chunk.error.clear();
-    const char* p = chunk.input.data();
-    const char* const end = p + chunk.size;
-    char text[kMaxRead + 1];
+    nutrova::LineReader lines(std::string_view(chunk.input.data(), chunk.size),
+                              nutrova::LineRules::reads(kMaxRead), false, true);
+    nutrova::LineRead& line = chunk.line;
     FoodRecord record;
-    while (p < end) {
-        // One read: up to the first line feed (a CR LF read as one) or kMaxRead characters.
-        const auto span = std::min(static_cast<std::size_t>(end - p), kMaxRead);
-        std::size_t length = span;  // characters read
-        std::size_t taken = span;   // bytes of the file they take
-        if (const void* found = std::memchr(p, '\n', span)) {
-            const auto lineFeed = static_cast<std::size_t>(static_cast<const char*>(found) - p);
-            taken = lineFeed + 1;
-            length = lineFeed > 0 && p[lineFeed - 1] == '\r' ? lineFeed : lineFeed + 1;
-        } else if (span == kMaxRead && p[span - 1] == '\r' && p + span < end && p[span] == '\n') {
-            taken = span + 1;  // a CR LF at the limit: its line feed is the last character
-        }
-        std::memcpy(text, p, length);
-        if (length < taken) {
-            text[length - 1] = '\n';
-        }
-        text[length] = '\0';
-        p += taken;
-
+    while (lines.next(line)) {
+        const char* const text = line.text.data();
         Chunk::Read read{Chunk::Read::Kind::Blank, 0, 0, 0, 0, 0};
-        if (text[0] == '\0' || (text[0] == '\n' && text[1] == '\0')) {
+        if (line.blank) {
             chunk.reads.push_back(read);
             continue;
         }
@@ -78,40 +62,36 @@ void parseChunk(Chunk& chunk) {
 }
 
 ChunkReader::ChunkReader(std::FILE* file, std::size_t chunkBytes)
-    : file_(file), chunkBytes_(chunkBytes) {
+    : file_(file), chunkBytes_(chunkBytes), cutter_(nutrova::LineRules::reads(kMaxRead)) {
     // Spreadsheets put a byte-order mark before the first line of a UTF-8 file; it is no part
     // of the first group.
-    static constexpr char kMark[] = "\xEF\xBB\xBF";
-    carry_.resize(3);
-    carry_.resize(read(carry_.data(), 3));
-    if (carry_.size() == 3 && std::memcmp(carry_.data(), kMark, 3) == 0) {
-        carry_.clear();
-    }
+    carry_.resize(nutrova::kByteOrderMark.size());
+    carry_.resize(read(carry_.data(), carry_.size()));
+    carry_.erase(carry_.begin(),
+                 carry_.begin() + static_cast<std::ptrdiff_t>(nutrova::byteOrderMarkLength(
+                                      std::string_view(carry_.data(), carry_.size()))));
 }
 
 void ChunkReader::next(Chunk& chunk) {
-    chunk.input.resize(chunkBytes_);
+    chunk.input.resize(std::max(chunkBytes_, carry_.size()));
     std::memcpy(chunk.input.data(), carry_.data(), carry_.size());
     std::size_t filled = carry_.size();
-    filled += read(chunk.input.data() + filled, chunkBytes_ - filled);
     carry_.clear();
-    chunk.size = filled;
-    if (ended_ || filled == 0) {
-        return;
+    for (;;) {
+        filled += read(chunk.input.data() + filled, chunk.input.size() - filled);
+        chunk.size = filled;
+        if (ended_ || filled == 0) {
+            return;
+        }
+        const std::size_t cut = cutter_.cut(std::string_view(chunk.input.data(), filled));
+        if (cut > 0) {
+            carry_.assign(chunk.input.data() + cut, chunk.input.data() + filled);
+            chunk.size = cut;
+            return;
+        }
+        // No read ends in the piece yet: it grows until one does or the file ends.
+        chunk.input.resize(2 * chunk.input.size());
     }
-    const char* const start = chunk.input.data();
-    std::size_t cut = filled;
-    while (cut > 0 && start[cut - 1] != '\n') {
-        --cut;
-    }
-    if (cut == 0) {
-        // A line longer than the chunk: cut after whole reads, leaving at least one byte
-        // behind, which is then known to be no line feed (a carriage return before it is
-        // data).
-        cut = (filled - 1) / kMaxRead * kMaxRead;
-    }
-    carry_.assign(start + cut, start + filled);
-    chunk.size = cut;
 }
 
 std::size_t ChunkReader::read(char* into, std::size_t size) {

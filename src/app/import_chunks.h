@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/line_reader.h"
+
 namespace csv_import {
 
-// A piece of the file that starts at a read's start and ends at a read's end: after a line
-// feed, at the end of the file, or (inside a line longer than the piece) after a whole number of
-// reads of kMaxRead characters that is not followed by a line feed. The reads of such pieces,
-// one after the other, are the reads of the whole file: every rule of a read (the kMaxRead
-// characters, CR LF as one line feed, a zero byte) starts afresh at a line feed.
+// A piece of the file that starts at a read's start and ends at a read's end, where
+// nutrova::PieceCutter cuts: the reads of such pieces, one after the other, are the reads of the
+// whole file.
 struct Chunk {
     // What one read of the piece gives, in file order.
     struct Read {
@@ -32,14 +32,15 @@ struct Chunk {
     std::vector<char> results;  // records in their stored form, directive texts
     std::string error;          // the bad line's error text
     std::future<void> parsed;
+    nutrova::LineRead line;  // the parser's, kept for its storage
 };
 
 // Parses every read of chunk, exactly as the import on one thread reads and parses them, up to
 // the first bad line. Touches nothing but chunk, so chunks are parsed on any thread.
 void parseChunk(Chunk& chunk);
 
-// Cuts an open file into chunks of at most chunkBytes bytes (see Chunk), after a byte-order mark
-// that starts it.
+// Cuts an open file into chunks of chunkBytes bytes or less (see Chunk), after a byte-order mark
+// that starts it; a chunk grows beyond chunkBytes only where no read ends in it.
 class ChunkReader {
   public:
     ChunkReader(std::FILE* file, std::size_t chunkBytes);
@@ -58,6 +59,7 @@ class ChunkReader {
 
     std::FILE* file_;
     std::size_t chunkBytes_;
+    nutrova::PieceCutter cutter_;
     std::vector<char> carry_;  // bytes read past the last chunk's end
     bool ended_ = false;
     bool failed_ = false;

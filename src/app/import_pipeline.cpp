@@ -152,10 +152,19 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
     std::string suffix;
     auto first = std::make_unique<Chunk>();
     reader.next(*first);
-    if (!reader.more()) {
-        // One chunk holds the whole file: no thread would gain anything.
-        parseChunk(*first);
-        return applyChunk(*first, state, suffix, lineCount);
+    if (plan.threads <= 1 || !reader.more()) {
+        // One thread, or one chunk holds the whole file (no thread would gain anything): each
+        // chunk is parsed and applied in turn, its records copied, so that one chunk serves.
+        for (;;) {
+            parseChunk(*first);
+            if (!applyChunk(*first, state, suffix, lineCount, Adding::Copy)) {
+                return false;
+            }
+            if (!reader.more()) {
+                return true;
+            }
+            reader.next(*first);
+        }
     }
     std::deque<std::unique_ptr<Chunk>> parsing;  // in file order, without a reader thread
     std::vector<std::unique_ptr<Chunk>> spare;
@@ -174,7 +183,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
             } stop{ahead};
             ahead.start(readerPool, std::move(first));
             while (std::unique_ptr<Chunk> done = ahead.next()) {
-                if (!applyChunk(*done, state, suffix, lineCount)) {
+                if (!applyChunk(*done, state, suffix, lineCount, Adding::Borrow)) {
                     return false;
                 }
                 ahead.recycle(std::move(done));
@@ -203,7 +212,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
         std::unique_ptr<Chunk> done = std::move(parsing.front());
         parsing.pop_front();
         done->parsed.get();  // a worker's exception (out of memory) goes on from here
-        if (!applyChunk(*done, state, suffix, lineCount)) {
+        if (!applyChunk(*done, state, suffix, lineCount, Adding::Borrow)) {
             return false;
         }
         spare.push_back(std::move(done));

@@ -10,7 +10,9 @@ namespace csv_import {
 
 // The walk of the lines in order on this thread, with parsing on plan.threads threads: the file
 // is cut into chunks that workers parse while this thread, or a reader thread of its own where
-// one can be started, reads ahead. Returns false when a line failed, its error printed.
+// one can be started, reads ahead. With one thread, or a file of one chunk, each chunk is read,
+// parsed and applied on this thread in turn. Returns false when a line failed, its error
+// printed.
 bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
                   unsigned long long& lineCount);
 

@@ -92,8 +92,10 @@ bool addFood(ImportState& state, const std::string& suffix, unsigned long long l
 }
 
 bool applyChunk(Chunk& chunk, ImportState& state, std::string& suffix,
-                unsigned long long& lineCount) {
-    const char* const results = state.keep(std::exchange(chunk.results, {}));
+                unsigned long long& lineCount, Adding adding) {
+    const char* const results = adding == Adding::Borrow
+                                    ? state.keep(std::exchange(chunk.results, {}))
+                                    : chunk.results.data();
     for (const Chunk::Read& read : chunk.reads) {
         ++lineCount;
         const char* const at = results + read.offset;
@@ -110,7 +112,7 @@ bool applyChunk(Chunk& chunk, ImportState& state, std::string& suffix,
                 if (!addFood(state, suffix, lineCount,
                              GroupText(std::string_view(results + read.group, read.groupLength),
                                        read.groupHash),
-                             at, read.length, Adding::Borrow)) {
+                             at, read.length, adding)) {
                     return false;
                 }
                 break;

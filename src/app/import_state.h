@@ -115,12 +115,12 @@ enum class Adding {
 bool addFood(ImportState& state, const std::string& suffix, unsigned long long lineCount,
              const GroupText& groupText, const void* record, std::uint16_t length, Adding adding);
 
-// Applies the parsed reads of chunk in order, as the import on one thread applies its reads. The
-// databases point at the records in the chunk's results, which the import keeps from here on
-// (the chunk's results are empty afterwards). Returns false when a line failed, its error
-// printed.
+// Applies the parsed reads of chunk in order. Adding::Borrow: the databases point at the records
+// in the chunk's results, which the import keeps from here on (the chunk's results are empty
+// afterwards); Adding::Copy: they copy them, and the chunk may be used again. Returns false when
+// a line failed, its error printed.
 bool applyChunk(Chunk& chunk, ImportState& state, std::string& suffix,
-                unsigned long long& lineCount);
+                unsigned long long& lineCount, Adding adding);
 
 // Writes the databases of a walk that read every line and found none bad, and reports it.
 void finishImport(ImportState& state, const WorkPlan& plan, const std::string& path,
