@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/drivers.h"
 #include "app/import_chunks.h"
@@ -13,37 +15,19 @@
 
 namespace {
 
-using csv_import::ChunkReader;
 using csv_import::finishImport;
 using csv_import::ImportState;
-using csv_import::kMaxRead;
-using csv_import::walkInChunks;
+using csv_import::PrintedReport;
+using csv_import::Walk;
+using csv_import::WalkEnd;
+using csv_import::walkList;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The import with parsing on plan.threads threads, which give the same results, messages and
-// files whatever their number.
-void importFile(const std::string& path, const WorkPlan& plan) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+std::unique_ptr<std::FILE, csv_import::FileCloser> openList(const std::string& path) {
+    std::unique_ptr<std::FILE, csv_import::FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         std::printf("Error - unable to open file %s.\n", path.c_str());
-        return;
     }
-    ImportState state;
-    // 64 bits: a file of more than 2^31 lines is still counted right.
-    unsigned long long lineCount = 0;
-    ChunkReader reader(file.get(), std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2));
-    if (!walkInChunks(reader, plan, state, lineCount)) {
-        return;
-    }
-    if (reader.failed()) {
-        std::printf("Error - unable to read file %s.\n", path.c_str());
-        return;
-    }
-    file.reset();
-    finishImport(state, plan, path, lineCount);
+    return file;
 }
 
 }  // namespace
@@ -55,10 +39,32 @@ WorkPlan WorkPlan::automatic() {
 }
 
 void importCsv(const std::string& path) {
-    importCsv(path, WorkPlan::automatic());
+    importCsv(path, nutrova::CsvForm::Handheld, WorkPlan::automatic());
 }
 
 void importCsv(const std::string& path, const WorkPlan& plan) {
+    importCsv(path, nutrova::CsvForm::Handheld, plan);
+}
+
+bool importCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& plan) {
     std::printf("Importing from file %s\n", path.c_str());
-    importFile(path, plan);
+    auto file = openList(path);
+    if (!file) {
+        return false;
+    }
+    ImportState state;
+    PrintedReport report;
+    Walk walk(state, report);
+    bool utf8 = false;
+    switch (walkList(file.get(), form, false, plan, walk, utf8)) {
+        case WalkEnd::BadLine:
+            return false;
+        case WalkEnd::Unreadable:
+            std::printf("Error - unable to read file %s.\n", path.c_str());
+            return false;
+        case WalkEnd::Done:
+            break;
+    }
+    file.reset();  // closed before the databases are written
+    return finishImport(state, plan, path, walk.lineCount, utf8);
 }

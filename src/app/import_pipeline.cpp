@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/workers.h"
@@ -147,9 +148,54 @@ class ReadAhead {
 
 }  // namespace
 
-bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
-                  unsigned long long& lineCount) {
-    std::string suffix;
+namespace {
+
+// Decides the sheet form's character set for the open file, which it reads from its start as
+// far as the answer needs (to the end for a file valid as UTF-8 so far), then puts the file back
+// at its start. False when the file could not be read.
+bool decideCharset(std::FILE* file, nutrova::SheetCharset& charset) {
+    nutrova::SheetCharsetDetector detector;
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), file);
+        if (got == 0) {
+            break;
+        }
+        detector.feed(std::string_view(block.data(), got));
+        if (detector.hasByteOrderMark() || !detector.validSoFar()) {
+            break;  // decided whatever follows
+        }
+    }
+    if (std::ferror(file) != 0) {
+        return false;
+    }
+    charset = detector.result();
+    return std::fseek(file, 0, SEEK_SET) == 0;
+}
+
+}  // namespace
+
+WalkEnd walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const WorkPlan& plan,
+                 Walk& walk, bool& utf8) {
+    ListReading reading;
+    reading.form = form;
+    reading.everyLine = everyLine;
+    if (form == nutrova::CsvForm::Sheet && !decideCharset(file, reading.charset)) {
+        return WalkEnd::Unreadable;
+    }
+    ChunkReader reader(file, std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2), reading);
+    if (!walkInChunks(reader, plan, walk)) {
+        return WalkEnd::BadLine;
+    }
+    if (reader.failed()) {
+        return WalkEnd::Unreadable;
+    }
+    utf8 = form == nutrova::CsvForm::Handheld &&
+           reader.detector().result() == nutrova::SheetCharset::Utf8;
+    return WalkEnd::Done;
+}
+
+bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, Walk& walk) {
     auto first = std::make_unique<Chunk>();
     reader.next(*first);
     if (plan.threads <= 1 || !reader.more()) {
@@ -157,7 +203,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
         // chunk is parsed and applied in turn, its records copied, so that one chunk serves.
         for (;;) {
             parseChunk(*first);
-            if (!applyChunk(*first, state, suffix, lineCount, Adding::Copy)) {
+            if (!applyChunk(*first, walk, Adding::Copy)) {
                 return false;
             }
             if (!reader.more()) {
@@ -183,7 +229,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
             } stop{ahead};
             ahead.start(readerPool, std::move(first));
             while (std::unique_ptr<Chunk> done = ahead.next()) {
-                if (!applyChunk(*done, state, suffix, lineCount, Adding::Borrow)) {
+                if (!applyChunk(*done, walk, Adding::Borrow)) {
                     return false;
                 }
                 ahead.recycle(std::move(done));
@@ -212,7 +258,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, ImportState& state,
         std::unique_ptr<Chunk> done = std::move(parsing.front());
         parsing.pop_front();
         done->parsed.get();  // a worker's exception (out of memory) goes on from here
-        if (!applyChunk(*done, state, suffix, lineCount, Adding::Borrow)) {
+        if (!applyChunk(*done, walk, Adding::Borrow)) {
             return false;
         }
         spare.push_back(std::move(done));

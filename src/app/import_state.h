@@ -28,15 +28,22 @@ class ImportState {
     ImportState(const ImportState&) = delete;
     ImportState& operator=(const ImportState&) = delete;
 
-    // The database of group (a zero-terminated text), made (and entered into the cache) when the
-    // group is new. Null when a new group's file name is that of a database already made: then
-    // clash names that database's group.
-    Pdb* databaseFor(const GroupText& groupText, const std::string& suffix, std::string& clash);
+    // The database of group (a zero-terminated text in the handheld's set, by which the cache
+    // knows it), made (and entered into the cache) when the group is new: its file named after
+    // spelling (the group as the file spells it, zero-terminated), its name inside after the
+    // group. Null when a new group's file name is that of a database already made: then clash
+    // names that database's group as spelled.
+    Pdb* databaseFor(const GroupText& groupText, std::string_view spelling,
+                     const std::string& suffix, std::string& clash);
+
+    // The databases made so far.
+    std::size_t databaseCount() const { return made_.size(); }
 
     // Writes every database in group-name order, reporting each, then warns of every database
     // whose name inside the file equals that of one written before it: a handheld keeps one
     // database per name. The directory is flushed once, after the last file is in place.
-    void writeAll(const WorkPlan& plan);
+    // Returns false when a database could not be written (reported, the others still written).
+    bool writeAll(const WorkPlan& plan);
 
     // Counts length record bytes added to a database.
     void countRecord(std::uint16_t length) { recordBytes_ += length; }
@@ -51,7 +58,7 @@ class ImportState {
     }
 
   private:
-    // A database this import made: its group as first seen, its name without ".pdb".
+    // A database this import made: its group as first spelled, its file name without ".pdb".
     struct Made {
         Pdb* pdb;  // null once written
         std::string group;
@@ -64,9 +71,10 @@ class ImportState {
     };
 
     std::string noteName(Pdb* pdb, const Made& made);
-    void writeOneByOne(const std::vector<Pdb*>& order);
-    void writeOverlapped(const std::vector<Pdb*>& order, unsigned threads);
-    Pdb* createDatabase(const char* group, const std::string& name);
+    bool writeOneByOne(const std::vector<Pdb*>& order);
+    bool writeOverlapped(const std::vector<Pdb*>& order, unsigned threads);
+    Pdb* createDatabase(const char* group, std::string_view spelling, const std::string& file,
+                        const std::string& name);
 
     // Hashes texts of every kind alike, so that a lookup needs no std::string, and takes a
     // GroupText's hash as it comes.
@@ -101,8 +109,40 @@ class ImportState {
     std::vector<std::vector<char>> kept_;
 };
 
-// Applies a "#setdbsuffix " line (its line feed still attached) to suffix.
-void applyDirective(const char* line, std::string& suffix);
+// Where the walk's messages go: printed (the import, the check on the command line) or kept (the
+// check of a list in memory).
+class WalkReport {
+  public:
+    virtual ~WalkReport() = default;
+    // A bad line: error is what the import prints after "Error on line N: ". When every line is
+    // read, text is the line's text (without its line end) and field and [begin, end) tell where
+    // in it the error lies (field -1: the whole line); otherwise text is empty.
+    virtual void badLine(unsigned long long line, const std::string& error, std::string_view text,
+                         int field, std::size_t begin, std::size_t end) = 0;
+    // A warning or notice about line (0: the whole file), its whole text without a line feed.
+    virtual void warning(unsigned long long line, const std::string& text) = 0;
+};
+
+// Prints each message on standard output as the import prints it.
+class PrintedReport final : public WalkReport {
+  public:
+    void badLine(unsigned long long line, const std::string& error, std::string_view text,
+                 int field, std::size_t begin, std::size_t end) override;
+    void warning(unsigned long long line, const std::string& text) override;
+};
+
+// The walk's place in the file and what it has met.
+struct Walk {
+    Walk(ImportState& walkState, WalkReport& walkReport) : state(walkState), report(walkReport) {}
+
+    ImportState& state;
+    WalkReport& report;
+    std::string suffix;
+    // 64 bits: a file of more than 2^31 lines is still counted right.
+    unsigned long long lineCount = 0;
+    unsigned long long foods = 0;     // food lines taken
+    unsigned long long badLines = 0;  // bad lines met
+};
 
 // How a food line's record goes into its database.
 enum class Adding {
@@ -110,20 +150,20 @@ enum class Adding {
     Borrow,  // the database points at the record, which the import keeps (ImportState::keep)
 };
 
-// Adds a food line's record (its stored bytes, 16-bit fields big-endian) to its group's
-// database. Returns false, having printed the line's error, when the line fails.
-bool addFood(ImportState& state, const std::string& suffix, unsigned long long lineCount,
-             const GroupText& groupText, const void* record, std::uint16_t length, Adding adding);
+// Applies the parsed reads of chunk in order, with their messages. Adding::Borrow: the databases
+// point at the records in the chunk's results, which the import keeps from here on (the chunk's
+// results are empty afterwards); Adding::Copy: they copy them, and the chunk may be used again.
+// Returns false when a line failed and the chunk was parsed to stop there; when every line is
+// read, a bad line is reported and counted and the walk goes on.
+bool applyChunk(Chunk& chunk, Walk& walk, Adding adding);
 
-// Applies the parsed reads of chunk in order. Adding::Borrow: the databases point at the records
-// in the chunk's results, which the import keeps from here on (the chunk's results are empty
-// afterwards); Adding::Copy: they copy them, and the chunk may be used again. Returns false when
-// a line failed, its error printed.
-bool applyChunk(Chunk& chunk, ImportState& state, std::string& suffix,
-                unsigned long long& lineCount, Adding adding);
+// The warning of a handheld list whose bytes pass the UTF-8 test, for the file at path.
+std::string utf8Warning(const std::string& path);
 
-// Writes the databases of a walk that read every line and found none bad, and reports it.
-void finishImport(ImportState& state, const WorkPlan& plan, const std::string& path,
-                  unsigned long long lineCount);
+// Writes the databases of a walk that read every line and found none bad, and reports it;
+// utf8 (the handheld form's list is UTF-8) first prints utf8Warning. Returns false when a
+// database could not be written.
+bool finishImport(ImportState& state, const WorkPlan& plan, const std::string& path,
+                  unsigned long long lineCount, bool utf8);
 
 }  // namespace csv_import

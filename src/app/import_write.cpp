@@ -28,17 +28,15 @@ std::string creatingMessage(Pdb* pdb) {
 
 }  // namespace
 
-void ImportState::writeAll(const WorkPlan& plan) {
+bool ImportState::writeAll(const WorkPlan& plan) {
     std::vector<Pdb*> order;
     for (Pdb* pdb = gcache_first(); pdb != nullptr; pdb = gcache_next()) {
         order.push_back(pdb);
     }
     // Flushes overlap only where there are several files and enough bytes to gain.
-    if (plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes) {
-        writeOverlapped(order, plan.threads);
-    } else {
-        writeOneByOne(order);
-    }
+    const bool written = plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes
+                             ? writeOverlapped(order, plan.threads)
+                             : writeOneByOne(order);
     if (!made_.empty()) {
         nutrova::syncDirectoryOf(made_.front().name + ".pdb");
     }
@@ -48,6 +46,7 @@ void ImportState::writeAll(const WorkPlan& plan) {
             "of them\n",
             s.earlierFile.c_str(), s.file.c_str(), s.name.c_str());
     }
+    return written;
 }
 
 // Notes the name of the database about to be written, and returns its file name.
@@ -60,20 +59,30 @@ std::string ImportState::noteName(Pdb* pdb, const Made& made) {
     return file;
 }
 
-void ImportState::writeOneByOne(const std::vector<Pdb*>& order) {
+bool ImportState::writeOneByOne(const std::vector<Pdb*>& order) {
+    bool all = true;
     for (Pdb* pdb : order) {
         Made& made = made_[slot_[pdb]];
         std::fputs(creatingMessage(pdb).c_str(), stdout);
-        noteName(pdb, made);
+        const std::string file = noteName(pdb, made);
+        // What pdb_close does, with its outcome kept.
+        nutrova::AtomicFile atomic;
+        const bool ok = pdb_writeTo(pdb, atomic) && atomic.commit();
         made.pdb = nullptr;
-        pdb_close(pdb);
+        pdb_discard(pdb);
+        if (!ok) {
+            std::printf("Error - unable to write file %s.\n", file.c_str());
+            all = false;
+        }
     }
+    return all;
 }
 
 // The same files and messages as writeOneByOne: each file is written here and flushed by a
 // worker while the next ones are written; it takes its name, and its messages are printed,
 // in order, once its flush is done.
-void ImportState::writeOverlapped(const std::vector<Pdb*>& order, unsigned threads) {
+bool ImportState::writeOverlapped(const std::vector<Pdb*>& order, unsigned threads) {
+    bool all = true;
     struct Output {
         std::string report;  // what writeOneByOne prints for it
         std::string file;
@@ -85,7 +94,7 @@ void ImportState::writeOverlapped(const std::vector<Pdb*>& order, unsigned threa
     std::deque<Output> pending;  // before the pool: no worker outlives what it flushes
     nutrova::WorkerPool pool(std::min<unsigned>(threads, static_cast<unsigned>(order.size())));
     const std::size_t window = std::max<std::size_t>(pool.size(), 1);
-    auto settle = [&pending] {
+    auto settle = [&pending, &all] {
         Output& out = pending.front();
         bool ok = out.written;
         if (ok) {
@@ -95,6 +104,7 @@ void ImportState::writeOverlapped(const std::vector<Pdb*>& order, unsigned threa
         std::fputs(out.report.c_str(), stdout);
         if (!ok) {
             std::printf("Error - unable to write file %s.\n", out.file.c_str());
+            all = false;
         }
         pending.pop_front();
     };
@@ -122,6 +132,7 @@ void ImportState::writeOverlapped(const std::vector<Pdb*>& order, unsigned threa
     while (!pending.empty()) {
         settle();
     }
+    return all;
 }
 
 }  // namespace csv_import
