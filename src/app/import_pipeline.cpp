@@ -180,8 +180,13 @@ WalkEnd walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const W
     ListReading reading;
     reading.form = form;
     reading.everyLine = everyLine;
-    if (form == nutrova::CsvForm::Sheet && !decideCharset(file, reading.charset)) {
-        return WalkEnd::Unreadable;
+    if (form == nutrova::CsvForm::Sheet) {
+        if (!decideCharset(file, reading.charset)) {
+            return WalkEnd::Unreadable;
+        }
+        if (reading.charset == nutrova::SheetCharset::Utf8) {
+            walk.state.showNamesInUtf8();
+        }
     }
     ChunkReader reader(file, std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2), reading);
     if (!walkInChunks(reader, plan, walk)) {

@@ -45,6 +45,10 @@ class ImportState {
     // Returns false when a database could not be written (reported, the others still written).
     bool writeAll(const WorkPlan& plan);
 
+    // Messages show the databases' names (in the handheld's set) in UTF-8: a sheet read as UTF-8
+    // is shown on a terminal that shows UTF-8.
+    void showNamesInUtf8() { namesInUtf8_ = true; }
+
     // Counts length record bytes added to a database.
     void countRecord(std::uint16_t length) { recordBytes_ += length; }
 
@@ -100,10 +104,12 @@ class ImportState {
     // File names are compared exactly: spellings of one group that differ only in case already
     // share one database through the cache, so two entries here are two distinct groups.
     std::unordered_map<std::string, std::size_t> byFile_;  // name (without ".pdb") -> made_
-    // Each database name written so far with the file of the first database that carries it.
+    // Each database name written so far (as shown) with the file of the first database that
+    // carries it.
     std::unordered_map<std::string, std::string> firstWithName_;
     std::vector<SharedName> shared_;  // in write order
     std::size_t recordBytes_ = 0;     // of every record added
+    bool namesInUtf8_ = false;
     // Declared last, so destroyed after the destructor's body has discarded the databases
     // whose records may point into them.
     std::vector<std::vector<char>> kept_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/import_state.h"
+#include "food/windows1252.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/workers.h"
@@ -17,13 +18,27 @@ namespace csv_import {
 
 namespace {
 
+// A database name (in the handheld's set) as messages show it: as it is, or in UTF-8.
+std::string shownName(const char* name, bool utf8) {
+    if (!utf8) {
+        return name;
+    }
+    std::string shown;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const nutrova::Utf8Bytes& bytes = nutrova::windows1252ToUtf8(static_cast<std::uint8_t>(*p));
+        shown.append(bytes.bytes, bytes.length);
+    }
+    return shown;
+}
+
 // The line that reports a database as it is written, its line feed included.
-std::string creatingMessage(Pdb* pdb) {
-    // A name of at most 32 characters and a count of at most five digits fit with room to spare.
-    char text[96];
-    std::snprintf(text, sizeof text, "Creating PDB %s.pdb with %u record(s)\n", pdb_getName(pdb),
+std::string creatingMessage(Pdb* pdb, bool utf8) {
+    const std::string name = shownName(pdb_getName(pdb), utf8);
+    // A count of at most five digits fits with room to spare.
+    std::vector<char> text(name.size() + 64);
+    std::snprintf(text.data(), text.size(), "Creating PDB %s.pdb with %u record(s)\n", name.c_str(),
                   static_cast<unsigned>(pdb_getNumRecords(pdb)));
-    return text;
+    return text.data();
 }
 
 }  // namespace
@@ -52,7 +67,8 @@ bool ImportState::writeAll(const WorkPlan& plan) {
 // Notes the name of the database about to be written, and returns its file name.
 std::string ImportState::noteName(Pdb* pdb, const Made& made) {
     std::string file = made.name + ".pdb";
-    const auto [first, isFirst] = firstWithName_.emplace(pdb_getName(pdb), file);
+    const auto [first, isFirst] =
+        firstWithName_.emplace(shownName(pdb_getName(pdb), namesInUtf8_), file);
     if (!isFirst) {
         shared_.push_back(SharedName{first->second, file, first->first});
     }
@@ -63,7 +79,7 @@ bool ImportState::writeOneByOne(const std::vector<Pdb*>& order) {
     bool all = true;
     for (Pdb* pdb : order) {
         Made& made = made_[slot_[pdb]];
-        std::fputs(creatingMessage(pdb).c_str(), stdout);
+        std::fputs(creatingMessage(pdb, namesInUtf8_).c_str(), stdout);
         const std::string file = noteName(pdb, made);
         // What pdb_close does, with its outcome kept.
         nutrova::AtomicFile atomic;
@@ -111,7 +127,7 @@ bool ImportState::writeOverlapped(const std::vector<Pdb*>& order, unsigned threa
     for (Pdb* pdb : order) {
         Made& made = made_[slot_[pdb]];
         Output& out = pending.emplace_back();
-        out.report = creatingMessage(pdb);
+        out.report = creatingMessage(pdb, namesInUtf8_);
         out.file = noteName(pdb, made);
         out.written = pdb_writeTo(pdb, *out.atomic);
         made.pdb = nullptr;
