@@ -16,12 +16,6 @@ namespace csv_import {
 
 namespace {
 
-// The rules the lines of reading's form are read by; ends serves the sheet form.
-nutrova::LineRules rulesFor(const ListReading& reading, SheetEnds& ends) {
-    return reading.form == nutrova::CsvForm::Sheet ? nutrova::LineRules::records(ends)
-                                                   : nutrova::LineRules::reads(kMaxRead);
-}
-
 // Appends text and a terminating zero to results; returns where text starts.
 std::uint32_t keepText(std::vector<char>& results, std::string_view text) {
     const auto offset = static_cast<std::uint32_t>(results.size());
@@ -58,7 +52,7 @@ void parseChunk(Chunk& chunk) {
     const bool sheet = reading.form == nutrova::CsvForm::Sheet;
     SheetEnds ends;
     nutrova::LineReader lines(std::string_view(chunk.input.data(), chunk.size),
-                              rulesFor(reading, ends), false, true);
+                              linesOf(reading.form, ends), false, true);
     nutrova::LineRead& line = chunk.line;
     nutrova::LineNotes& notes = chunk.lineNotes;
     FoodRecord record;
@@ -140,7 +134,10 @@ void parseChunk(Chunk& chunk) {
 }
 
 ChunkReader::ChunkReader(std::FILE* file, std::size_t chunkBytes, const ListReading& reading)
-    : file_(file), chunkBytes_(chunkBytes), reading_(reading), cutter_(rulesFor(reading, ends_)) {
+    : file_(file),
+      chunkBytes_(chunkBytes),
+      reading_(reading),
+      cutter_(linesOf(reading.form, ends_)) {
     // Spreadsheets put a byte-order mark before the first line of a UTF-8 file; it is no part
     // of the first group.
     carry_.resize(nutrova::kByteOrderMark.size());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/csv_lines.h"
 #include "food/csv_form.h"
 #include "food/line_notes.h"
 #include "food/sheet_csv.h"
@@ -24,16 +25,6 @@ struct ListReading {
     // Every line is parsed, bad ones and those after them too (the check); otherwise nothing
     // after the first bad line is parsed (the import).
     bool everyLine = false;
-};
-
-// The sheet form's record ends (nutrova::SheetRecordScanner) for the one reader of lines.
-class SheetEnds final : public nutrova::RecordEnds {
-  public:
-    std::size_t findEnd(std::string_view bytes) override { return scanner_.findEnd(bytes); }
-    void reset() override { scanner_.reset(); }
-
-  private:
-    nutrova::SheetRecordScanner scanner_;
 };
 
 // A piece of the file that starts at a read's start and ends at a read's end, where
