@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace nutrova {
-class WorkerPool;
+class OrderedPublisher;
 }
 
 // How a driver spreads its work over threads. The drivers choose it themselves
@@ -53,20 +53,19 @@ void importCsv(const std::string& path, const WorkPlan& plan);
 // Exports run one after another as one job, as consecutive "-e" switches are: each CSV file is
 // flushed to disk by a worker while the next exports run, and what each export prints comes out
 // once its file is in place, in order, so that standard output and every file are those of
-// exportPdb called for each path in turn. When an export ends the run (fatalError), the exports
-// before it are completed first, as they would have been. With one thread (plan.threads 1) every
+// exportPdb called for each path in turn (nutrova::OrderedPublisher). When an export ends the
+// run (fatalError, or an exception leaving add), the exports before it are completed first, as
+// they would have been, and its own messages printed. With one thread (plan.threads 1) every
 // export is completed before add returns.
 class ExportRun {
   public:
     explicit ExportRun(const WorkPlan& plan);
-    // Drops the exports not completed yet: their CSV files are not written (call complete()).
+    // Completes the exports added (see complete()).
     ~ExportRun();
     ExportRun(const ExportRun&) = delete;
     ExportRun& operator=(const ExportRun&) = delete;
 
-    // Exports the database at path as exportPdb does. An exception leaving it (out of memory, a
-    // fatal error turned into an exception) has first completed every export before this one
-    // and printed this one's messages.
+    // Exports the database at path as exportPdb does.
     void add(const std::string& path);
 
     // Completes every export added: waits for its flush, gives the file its name, flushes the
@@ -74,13 +73,8 @@ class ExportRun {
     void complete();
 
   private:
-    struct Export;
-    void settle();
-    void prepare(Export& job, const std::string& path);
-
     WorkPlan plan_;
-    // In the order added. A vector: making an empty one allocates nothing, so a run that runs
-    // out of memory at once still ends through the fatal path.
-    std::vector<std::unique_ptr<Export>> pending_;
-    std::unique_ptr<nutrova::WorkerPool> pool_;  // after pending_: ends before what it flushes
+    // Made by the first add: making an ExportRun allocates nothing, so a run that runs out of
+    // memory at once still ends through the fatal path.
+    std::unique_ptr<nutrova::OrderedPublisher> publisher_;
 };

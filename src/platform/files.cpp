@@ -24,7 +24,15 @@ bool isSameFile(const std::string& a, const std::string& b) {
 }
 
 bool syncDirectoryOf(const std::string& path) {
-    const std::string directory = directoryOf(path);
+    return syncDirectory(directoryOf(path));
+}
+
+bool isRegularFile(std::FILE* file) {
+    struct stat status {};
+    return ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool syncDirectory(const std::string& directory) {
 #ifdef O_DIRECTORY
     const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #else

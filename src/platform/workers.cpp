@@ -2,14 +2,55 @@
 
 #include <system_error>
 
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-#include <pthread.h>
+#if NUTROVA_POSIX_THREADS
 #include <sched.h>
 #include <signal.h>
-#define NUTROVA_POSIX_THREADS 1
+#include <sys/resource.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace nutrova {
+
+namespace {
+
+#if NUTROVA_POSIX_THREADS
+// A worker's stack. Tasks keep their data on the heap and their frames are small; sanitizers
+// make frames several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStack = 4 * 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kWorkerStack = 4 * 256 * 1024;
+#else
+constexpr std::size_t kWorkerStack = 256 * 1024;
+#endif
+#else
+constexpr std::size_t kWorkerStack = 256 * 1024;
+#endif
+
+// Each allocator arena after the first reserves 64 MiB of address space for itself. Under an
+// address-space limit the threads share at most one arena per GiB of the limit (at least one),
+// so arenas never take more than a sixteenth of it; without a limit the allocator's own choice
+// stands. Done once, before the first worker starts.
+void boundArenas() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    static const bool done = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const rlim_t perArena = rlim_t{1} << 30;
+            const rlim_t arenas = limit.rlim_cur / perArena;
+            mallopt(M_ARENA_MAX, static_cast<int>(arenas < 1 ? 1 : arenas > 64 ? 64 : arenas));
+        }
+        return true;
+    }();
+    (void)done;
+#endif
+}
+#endif
+
+}  // namespace
 
 unsigned usableCores() {
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
@@ -31,7 +72,13 @@ unsigned usableCores() {
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
+    try {
+        workers_.reserve(threads);
+    } catch (const std::bad_alloc&) {
+        return;  // no room to keep track of workers: every task runs on the caller
+    }
 #if NUTROVA_POSIX_THREADS
+    boundArenas();
     // A new thread starts with its creator's signal mask: the workers are born with the
     // terminating signals blocked, and this thread gets its own mask back.
     sigset_t blocked;
@@ -42,25 +89,44 @@ WorkerPool::WorkerPool(unsigned threads) {
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &saved);
 #endif
-    try {
-        workers_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones started do the work
-            }
-        }
-    } catch (...) {
-        // Out of memory: the workers started end before the pool is given up.
-        stopWorkers();
-#if NUTROVA_POSIX_THREADS
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-#endif
-        throw;
+    for (unsigned i = 0; i < threads && startWorker(); ++i) {
     }
 #if NUTROVA_POSIX_THREADS
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+#endif
+}
+
+// Starts one more worker; false when no thread can be had (no thread, stack or memory).
+bool WorkerPool::startWorker() {
+#if NUTROVA_POSIX_THREADS
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, kWorkerStack);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* pool) -> void* {
+            static_cast<WorkerPool*>(pool)->work();
+            return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        return false;
+    }
+    workers_.push_back(thread);  // within the room reserved: no allocation
+    return true;
+#else
+    try {
+        workers_.emplace_back([this] { work(); });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 #endif
 }
 
@@ -75,9 +141,16 @@ void WorkerPool::stopWorkers() {
         queue_.clear();
     }
     ready_.notify_all();
+#if NUTROVA_POSIX_THREADS
+    for (pthread_t worker : workers_) {
+        pthread_join(worker, nullptr);
+    }
+#else
     for (std::thread& worker : workers_) {
         worker.join();
     }
+#endif
+    workers_.clear();
 }
 
 std::future<void> WorkerPool::submit(std::packaged_task<void()> task) {
@@ -86,9 +159,13 @@ std::future<void> WorkerPool::submit(std::packaged_task<void()> task) {
         task();
         return done;
     }
-    {
+    try {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(task));
+    } catch (const std::bad_alloc&) {
+        // No room in the queue: the caller runs it, as a pool without workers would.
+        task();
+        return done;
     }
     ready_.notify_one();
     return done;

@@ -151,10 +151,12 @@ TEST_P(OutOfMemoryTest, EveryFailedAllocationEndsThroughTheFatalPathWithWholeFil
         ASSERT_TRUE(WIFEXITED(outcome.status)) << "ended by signal " << WTERMSIG(outcome.status);
         const int status = WEXITSTATUS(outcome.status);
         if (status == 0) {
-            // The countdown ran past the last allocation: every allocation has failed once.
-            EXPECT_LT(outcome.allocations, failAt);
+            // A run goes on without what it can do without (a worker, room to queue a task).
             EXPECT_EQ(snapshot(dir), after);
-            break;
+            if (outcome.allocations < failAt) {
+                break;  // the countdown ran past the last allocation: every one has failed once
+            }
+            continue;
         }
         ASSERT_EQ(status, 3) << outcome.output;
         ++fatalEnds;
