@@ -1,0 +1,129 @@
+// The walk of an import in file order: the databases made so far, the lines applied to them in
+// order, and the writing of the databases once every line is good.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/drivers.h"
+#include "app/group_cache.h"
+#include "app/import_text.h"
+#include "pdb/pdb.h"
+
+namespace csv_import {
+
+struct Chunk;
+
+// Everything one import holds. The databases belong to the import until each is written; a
+// failing line or a fatal error drops the rest unwritten, and the cache goes with them.
+class ImportState {
+  public:
+    ImportState() { gcache_create(); }
+    ~ImportState();
+    ImportState(const ImportState&) = delete;
+    ImportState& operator=(const ImportState&) = delete;
+
+    // The database of group (a zero-terminated text), made (and entered into the cache) when the
+    // group is new. Null when a new group's file name is that of a database already made: then
+    // clash names that database's group.
+    Pdb* databaseFor(const GroupText& groupText, const std::string& suffix, std::string& clash);
+
+    // Writes every database in group-name order, reporting each, then warns of every database
+    // whose name inside the file equals that of one written before it: a handheld keeps one
+    // database per name. The directory is flushed once, after the last file is in place.
+    void writeAll(const WorkPlan& plan);
+
+    // Counts length record bytes added to a database.
+    void countRecord(std::uint16_t length) { recordBytes_ += length; }
+
+    // Keeps bytes that records added with pdb_addBorrowedRecord may point into until every
+    // database is written or discarded, and returns where they are. Nothing is kept for none.
+    const char* keep(std::vector<char>&& bytes) {
+        if (bytes.empty()) {
+            return nullptr;
+        }
+        return kept_.emplace_back(std::move(bytes)).data();
+    }
+
+  private:
+    // A database this import made: its group as first seen, its name without ".pdb".
+    struct Made {
+        Pdb* pdb;  // null once written
+        std::string group;
+        std::string name;
+    };
+
+    // Two databases whose names inside their files are equal.
+    struct SharedName {
+        std::string earlierFile, file, name;
+    };
+
+    std::string noteName(Pdb* pdb, const Made& made);
+    void writeOneByOne(const std::vector<Pdb*>& order);
+    void writeOverlapped(const std::vector<Pdb*>& order, unsigned threads);
+    Pdb* createDatabase(const char* group, const std::string& name);
+
+    // Hashes texts of every kind alike, so that a lookup needs no std::string, and takes a
+    // GroupText's hash as it comes.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+        std::size_t operator()(const GroupText& text) const { return text.hash; }
+    };
+    struct TextEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+        bool operator()(const GroupText& a, std::string_view b) const { return a.text == b; }
+        bool operator()(std::string_view a, const GroupText& b) const { return a == b.text; }
+    };
+
+    // The group cache's answer for every exact Group text seen so far: each line's group costs
+    // one hash lookup, and only a text not seen before goes to the case-insensitive cache.
+    std::unordered_map<std::string, Pdb*, TextHash, TextEqual> byText_;
+    std::vector<Made> made_;                      // in creation order
+    std::unordered_map<Pdb*, std::size_t> slot_;  // place of each database in made_
+    // File names are compared exactly: spellings of one group that differ only in case already
+    // share one database through the cache, so two entries here are two distinct groups.
+    std::unordered_map<std::string, std::size_t> byFile_;  // name (without ".pdb") -> made_
+    // Each database name written so far with the file of the first database that carries it.
+    std::unordered_map<std::string, std::string> firstWithName_;
+    std::vector<SharedName> shared_;  // in write order
+    std::size_t recordBytes_ = 0;     // of every record added
+    // Declared last, so destroyed after the destructor's body has discarded the databases
+    // whose records may point into them.
+    std::vector<std::vector<char>> kept_;
+};
+
+// Applies a "#setdbsuffix " line (its line feed still attached) to suffix.
+void applyDirective(const char* line, std::string& suffix);
+
+// How a food line's record goes into its database.
+enum class Adding {
+    Copy,    // the database keeps a copy
+    Borrow,  // the database points at the record, which the import keeps (ImportState::keep)
+};
+
+// Adds a food line's record (its stored bytes, 16-bit fields big-endian) to its group's
+// database. Returns false, having printed the line's error, when the line fails.
+bool addFood(ImportState& state, const std::string& suffix, unsigned long long lineCount,
+             const GroupText& groupText, const void* record, std::uint16_t length, Adding adding);
+
+// Applies the parsed reads of chunk in order, as the import on one thread applies its reads. The
+// databases point at the records in the chunk's results, which the import keeps from here on
+// (the chunk's results are empty afterwards). Returns false when a line failed, its error
+// printed.
+bool applyChunk(Chunk& chunk, ImportState& state, std::string& suffix,
+                unsigned long long& lineCount);
+
+// Writes the databases of a walk that read every line and found none bad, and reports it.
+void finishImport(ImportState& state, const WorkPlan& plan, const std::string& path,
+                  unsigned long long lineCount);
+
+}  // namespace csv_import
