@@ -64,8 +64,6 @@ class ImportState {
     };
 
     std::string noteName(Pdb* pdb, const Made& made);
-    void writeOneByOne(const std::vector<Pdb*>& order);
-    void writeOverlapped(const std::vector<Pdb*>& order, unsigned threads);
     Pdb* createDatabase(const char* group, const std::string& name);
 
     // Hashes texts of every kind alike, so that a lookup needs no std::string, and takes a
