@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "platform/memory_fallback.h"
 #include "platform/publisher.h"
 #include "platform/workers.h"
 
@@ -164,7 +165,10 @@ void ExportRun::add(const std::string& path) {
     out.printf("Exporting from PDB %s\n", path.c_str());
     // An opened database is never written back: closing it only releases it. A file that ends
     // the run ends it here, after the exports before it are complete (OrderedPublisher).
-    std::unique_ptr<Pdb, PdbCloser> pdb(pdb_open(path.c_str()));
+    // The workers flushing earlier exports give their memory back when the database needs it.
+    std::unique_ptr<Pdb, PdbCloser> pdb;
+    nutrova::runWithLeanerRetry([&] { pdb.reset(pdb_open(path.c_str())); },
+                                [&out] { return out.dropThreads(); });
 
     const std::string csvName = csvNameFor(path);
     // The CSV name can lead back to the database itself ("foods.csv" exported gives

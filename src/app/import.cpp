@@ -13,6 +13,7 @@
 #include "app/import_text.h"
 #include "food/csv_parser.h"
 #include "food/food_record.h"
+#include "platform/memory_fallback.h"
 #include "platform/text_reader.h"
 #include "platform/workers.h"
 
@@ -84,30 +85,57 @@ struct FileCloser {
 };
 
 // The import with parsing on plan.threads threads: the same results, messages and files as
-// importOneByOne.
+// importOneByOne. When memory runs out while the lines are read and nothing has been printed
+// since the import began, the attempt is given up whole and the import starts again on one
+// thread, which needs less: a file that one thread imports is imported whatever the threads.
 void importInChunks(const std::string& path, const WorkPlan& plan) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         std::printf("Error - unable to open file %s.\n", path.c_str());
         return;
     }
-    ImportState state;
+    std::unique_ptr<ImportState> state;
     unsigned long long lineCount = 0;  // 64 bits, as in importOneByOne
-    ChunkReader reader(file.get(), std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2));
-    if (!walkInChunks(reader, plan, state, lineCount)) {
+    bool walked = false;
+    bool readFailed = false;
+    const unsigned long long printed = csv_import::messagesWhileReading();
+    nutrova::OutOfMemory failure;
+    const bool fitted = nutrova::runUnlessOutOfMemory(
+        [&] {
+            state = std::make_unique<ImportState>();
+            ChunkReader reader(file.get(),
+                               std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2));
+            walked = walkInChunks(reader, plan, *state, lineCount);
+            readFailed = reader.failed();
+        },
+        failure);
+    if (!fitted) {
+        state.reset();
+        file.reset();
+        if (csv_import::messagesWhileReading() != printed) {
+            failure.raise();
+        }
+        std::string().swap(failure.message);  // nothing of the attempt is left
+        nutrova::releaseFreeMemory();
+        importOneByOne(path, WorkPlan{1, plan.chunkBytes});
         return;
     }
-    if (reader.failed()) {
+    if (!walked) {
+        return;
+    }
+    if (readFailed) {
         std::printf("Error - unable to read file %s.\n", path.c_str());
         return;
     }
     file.reset();
-    finishImport(state, plan, path, lineCount);
+    finishImport(*state, plan, path, lineCount);
 }
 
 }  // namespace
 
 WorkPlan WorkPlan::automatic() {
+    // One thread or many, the allocator works alike under an address-space limit.
+    nutrova::boundAllocatorForLimits();
     WorkPlan plan;
     plan.threads = nutrova::usableCores();
     return plan;

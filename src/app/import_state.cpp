@@ -53,6 +53,14 @@ Pdb* ImportState::createDatabase(const char* group, const std::string& name) {
     return pdb;
 }
 
+namespace {
+unsigned long long gMessagesWhileReading = 0;
+}
+
+unsigned long long messagesWhileReading() {
+    return gMessagesWhileReading;
+}
+
 void applyDirective(const char* line, std::string& suffix) {
     std::string argument(line + kDirectiveLength);
     if (!argument.empty() && argument.back() == '\n') {
@@ -60,6 +68,7 @@ void applyDirective(const char* line, std::string& suffix) {
     }
     if (argument.size() > kMaxSuffix) {
         std::printf("%s argument is too large, igonred\n", kDirective);
+        ++gMessagesWhileReading;
         return;
     }
     replaceSlashes(argument.data());

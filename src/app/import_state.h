@@ -102,6 +102,11 @@ class ImportState {
 // Applies a "#setdbsuffix " line (its line feed still attached) to suffix.
 void applyDirective(const char* line, std::string& suffix);
 
+// How many messages the reading of lines has printed without ending its import, since the process
+// started: an import that ran out of memory on several threads may start again on one only when
+// it has printed nothing that the new start would print again.
+unsigned long long messagesWhileReading();
+
 // How a food line's record goes into its database.
 enum class Adding {
     Copy,    // the database keeps a copy

@@ -6,6 +6,7 @@
 
 #include "app/import_state.h"
 #include "platform/files.h"
+#include "platform/memory_fallback.h"
 #include "platform/publisher.h"
 
 namespace csv_import {
@@ -42,7 +43,10 @@ void ImportState::writeAll(const WorkPlan& plan) {
             out.print(creatingMessage(pdb));
             const std::string failed =
                 "Error - unable to write file " + noteName(pdb, made) + ".\n";
-            const bool written = pdb_writeTo(pdb, out.file());
+            // The file again on this thread alone when the workers' memory was missing.
+            bool written = false;
+            nutrova::runWithLeanerRetry([&] { written = pdb_writeTo(pdb, out.file()); },
+                                        [&out] { return out.dropThreads(); });
             pdb_discard(pdb);
             made.pdb = nullptr;
             if (written) {

@@ -154,6 +154,14 @@ void OrderedPublisher::complete() {
     }
 }
 
+bool OrderedPublisher::dropThreads() {
+    complete();
+    const bool had = pool_ && pool_->size() > 0;
+    pool_.reset();
+    threads_ = 1;
+    return had;
+}
+
 // Settles the outputs at the front that need no waiting.
 void OrderedPublisher::settleReady() {
     while (!outputs_.empty() && outputs_.front()->ended) {

@@ -71,6 +71,11 @@ class OrderedPublisher {
     // and prints its messages.
     void complete();
 
+    // Completes every output (complete()) and ends the workers, giving back their memory: the
+    // files handed over from here on are flushed and named on this thread, as with one thread.
+    // Returns whether there were workers to end.
+    bool dropThreads();
+
     // The outputs handed over so far whose file could not be flushed or named.
     std::size_t failures() const { return failures_; }
 

@@ -5,7 +5,9 @@
 #if NUTROVA_POSIX_THREADS
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -30,27 +32,31 @@ constexpr std::size_t kWorkerStack = 256 * 1024;
 constexpr std::size_t kWorkerStack = 256 * 1024;
 #endif
 
-// Each allocator arena after the first reserves 64 MiB of address space for itself. Under an
-// address-space limit the threads share at most one arena per GiB of the limit (at least one),
-// so arenas never take more than a sixteenth of it; without a limit the allocator's own choice
-// stands. Done once, before the first worker starts.
-void boundArenas() {
+#endif
+
+}  // namespace
+
+void boundAllocatorForLimits() {
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    // Each allocator arena after the first reserves 64 MiB of address space for itself. Under an
+    // address-space limit the threads share at most one arena per GiB of the limit (at least
+    // one), so arenas never take more than a sixteenth of it; and blocks of 64 KiB and more are
+    // mapped on their own, always (the allocator would otherwise raise that threshold as such
+    // blocks are freed, keeping later ones in its heap, whose address space stays taken when
+    // they are freed). Without a limit the allocator's own choices stand.
     static const bool done = [] {
         rlimit limit{};
         if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
             const rlim_t perArena = rlim_t{1} << 30;
             const rlim_t arenas = limit.rlim_cur / perArena;
             mallopt(M_ARENA_MAX, static_cast<int>(arenas < 1 ? 1 : arenas > 64 ? 64 : arenas));
+            mallopt(M_MMAP_THRESHOLD, 64 * 1024);
         }
         return true;
     }();
     (void)done;
 #endif
 }
-#endif
-
-}  // namespace
 
 unsigned usableCores() {
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
@@ -78,7 +84,7 @@ WorkerPool::WorkerPool(unsigned threads) {
         return;  // no room to keep track of workers: every task runs on the caller
     }
 #if NUTROVA_POSIX_THREADS
-    boundArenas();
+    boundAllocatorForLimits();
     // A new thread starts with its creator's signal mask: the workers are born with the
     // terminating signals blocked, and this thread gets its own mask back.
     sigset_t blocked;
@@ -99,11 +105,20 @@ WorkerPool::WorkerPool(unsigned threads) {
 // Starts one more worker; false when no thread can be had (no thread, stack or memory).
 bool WorkerPool::startWorker() {
 #if NUTROVA_POSIX_THREADS
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* stack = mmap(nullptr, page + kWorkerStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
         return false;
     }
-    pthread_attr_setstacksize(&attributes, kWorkerStack);
+    // The lowest page stays inaccessible: a stack that overflows faults instead of writing on.
+    mprotect(stack, page, PROT_NONE);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        munmap(stack, page + kWorkerStack);
+        return false;
+    }
+    pthread_attr_setstack(&attributes, static_cast<char*>(stack) + page, kWorkerStack);
     pthread_t thread;
     const int started = pthread_create(
         &thread, &attributes,
@@ -114,9 +129,10 @@ bool WorkerPool::startWorker() {
         this);
     pthread_attr_destroy(&attributes);
     if (started != 0) {
+        munmap(stack, page + kWorkerStack);
         return false;
     }
-    workers_.push_back(thread);  // within the room reserved: no allocation
+    workers_.push_back(Worker{thread, stack});  // within the room reserved: no allocation
     return true;
 #else
     try {
@@ -142,8 +158,10 @@ void WorkerPool::stopWorkers() {
     }
     ready_.notify_all();
 #if NUTROVA_POSIX_THREADS
-    for (pthread_t worker : workers_) {
-        pthread_join(worker, nullptr);
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (const Worker& worker : workers_) {
+        pthread_join(worker.thread, nullptr);
+        munmap(worker.stack, page + kWorkerStack);
     }
 #else
     for (std::thread& worker : workers_) {

@@ -26,6 +26,13 @@ namespace nutrova {
 // std::thread::hardware_concurrency(); at least 1. A platform without threads answers 1.
 unsigned usableCores();
 
+// Sets the allocator up for a process under an address-space limit, once (later calls do
+// nothing): few arenas for its threads, and large blocks mapped on their own, so that the work
+// takes the same address space whether it runs on one thread or many, and what a worker pool
+// gives back is free again. Without a limit it changes nothing. Every WorkerPool calls it; a
+// program calls it first, before any allocation it makes depends on it.
+void boundAllocatorForLimits();
+
 // A fixed set of threads that run submitted tasks in submission order as threads come free.
 // The terminating signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are blocked in every worker, so
 // their handlers always run on a thread that does not run tasks.
@@ -33,9 +40,9 @@ unsigned usableCores();
 // A pool never fails for want of threads or memory: it works with the workers it could start,
 // and with none it runs each task on the calling thread, so a caller's work goes on with fewer
 // threads, down to one, with the same results. What each worker reserves is bounded: its stack
-// is small (tasks keep their data on the heap), and under an address-space limit the threads
-// share few allocator arenas, so that starting workers does not by itself exhaust a limit that
-// the same work on one thread fits.
+// is small (tasks keep their data on the heap) and given back when the pool ends, and under an
+// address-space limit the threads share few allocator arenas, so that starting workers does not
+// by itself exhaust a limit that the same work on one thread fits.
 class WorkerPool {
   public:
     // Starts up to threads workers; fewer, or none, when the platform refuses a thread or
@@ -65,7 +72,14 @@ class WorkerPool {
     std::deque<std::packaged_task<void()>> queue_;  // guarded by mutex_
     bool stopping_ = false;                         // guarded by mutex_
 #if NUTROVA_POSIX_THREADS
-    std::vector<pthread_t> workers_;  // started with a bounded stack
+    // Each worker runs on a stack of its own making, unmapped when the worker has ended, so that
+    // the address space it took is free again once the pool is gone (the C library would keep
+    // the stacks it made for threads that ended, for later threads).
+    struct Worker {
+        pthread_t thread;
+        void* stack;  // the mapping, its guard page first
+    };
+    std::vector<Worker> workers_;
 #else
     std::vector<std::thread> workers_;
 #endif
