@@ -188,8 +188,12 @@ void ExportRun::add(const std::string& path) {
     const unsigned count = pdb_getNumRecords(pdb.get());
     // The lines reach the file in large blocks; the bytes are those of writeFoodLine.
     FoodLineWriter lines(csv.stream());
-    if (plan_.threads > 1 && pdb_getBytesHeld(pdb.get()) > plan_.chunkBytes) {
-        exportInParts(*pdb, plan_, lines, out);
+    // With the database in memory, one thread needs little more; each thread more holds its
+    // stack and two parts in flight with their lines.
+    WorkPlan plan = plan_;
+    plan.threads = nutrova::threadsWithinAddressSpace(plan.threads, 1 << 20, 6 * plan.chunkBytes);
+    if (plan.threads > 1 && pdb_getBytesHeld(pdb.get()) > plan.chunkBytes) {
+        exportInParts(*pdb, plan, lines, out);
     } else {
         exportOneByOne(*pdb, 0, count, lines, out);
     }

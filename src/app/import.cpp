@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "app/import_text.h"
 #include "food/csv_parser.h"
 #include "food/food_record.h"
+#include "platform/files.h"
 #include "platform/memory_fallback.h"
 #include "platform/text_reader.h"
 #include "platform/workers.h"
@@ -89,7 +91,7 @@ struct FileCloser {
 // since the import began, the attempt is given up whole and the import starts again on one
 // thread, which needs less: a file that one thread imports is imported whatever the threads.
 void importInChunks(const std::string& path, const WorkPlan& plan) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(nutrova::openForReading(path));
     if (!file) {
         std::printf("Error - unable to open file %s.\n", path.c_str());
         return;
@@ -147,9 +149,17 @@ void importCsv(const std::string& path) {
 
 void importCsv(const std::string& path, const WorkPlan& plan) {
     std::printf("Importing from file %s\n", path.c_str());
-    if (plan.threads > 1) {
-        importInChunks(path, plan);
+    WorkPlan fitted = plan;
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(path, error); fitted.threads > 1 && !error) {
+        // One thread holds the records, at most about twice the file; each thread more holds
+        // its stack and two pieces in flight with what they parse to.
+        fitted.threads =
+            nutrova::threadsWithinAddressSpace(fitted.threads, 2 * size, 6 * fitted.chunkBytes);
+    }
+    if (fitted.threads > 1) {
+        importInChunks(path, fitted);
     } else {
-        importOneByOne(path, plan);
+        importOneByOne(path, fitted);
     }
 }

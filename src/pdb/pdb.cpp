@@ -1,6 +1,7 @@
 #include "pdb/pdb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -387,8 +388,12 @@ Pdb* pdb_create(const char* path) {
 }
 
 Pdb* pdb_open(const char* path) {
+    errno = 0;
     OwnedFile file(std::fopen(path, "rb"));
     if (!file) {
+        if (errno == ENOMEM) {
+            fatalError("Out of memory in %s", "pdb_open");
+        }
         fatalError("Unable to open %s", path);
     }
     // A directory, a device or a pipe holds no database (and tells no length to read it by).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <random>
 
 #include "platform/files.h"
@@ -184,11 +185,16 @@ bool AtomicFile::open(const std::string& target, Temporary kind) {
     if (mode_ >= 0) {
         ::fchmod(descriptor_, static_cast<mode_t>(mode_));
     }
+    errno = 0;
     file_ = ::fdopen(descriptor_, "wb");
     if (file_ == nullptr) {
+        const bool outOfMemory = errno == ENOMEM;
         ::close(descriptor_);
         descriptor_ = -1;
         discard();
+        if (outOfMemory) {
+            throw std::bad_alloc();  // memory, not the file, is missing
+        }
         return false;
     }
     failed_ = false;

@@ -39,8 +39,9 @@ class AtomicFile {
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     // Creates the temporary file for target (binary mode), first dropping any file this object
-    // still holds. Returns false, holding nothing, when it cannot be made. Also installs the
-    // signal handling the temporary files need (installSignalHandling).
+    // still holds. Returns false, holding nothing, when it cannot be made; throws std::bad_alloc,
+    // holding nothing, when memory runs out. Also installs the signal handling the temporary
+    // files need (installSignalHandling).
     bool open(const std::string& target, Temporary kind = Temporary::UnnamedWherePossible);
 
     // The open temporary file, for formatted output; null when not open.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace nutrova {
 
@@ -25,6 +26,15 @@ bool isSameFile(const std::string& a, const std::string& b) {
 
 bool syncDirectoryOf(const std::string& path) {
     return syncDirectory(directoryOf(path));
+}
+
+std::FILE* openForReading(const std::string& path) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr && errno == ENOMEM) {
+        throw std::bad_alloc();
+    }
+    return file;
 }
 
 bool isRegularFile(std::FILE* file) {

@@ -23,6 +23,11 @@ bool syncDirectoryOf(const std::string& path);
 // syncDirectoryOf for the directory itself (as directoryOf gives it); allocates no memory.
 bool syncDirectory(const std::string& directory);
 
+// Opens path for reading in binary mode, as std::fopen(path, "rb"); null when it cannot be
+// opened. Throws std::bad_alloc when what failed was memory, not the file, so that running out
+// of memory is never reported as a file that cannot be opened.
+std::FILE* openForReading(const std::string& path);
+
 // Whether the open stream reads a regular file (not a directory, a device, a pipe or a socket).
 bool isRegularFile(std::FILE* file);
 

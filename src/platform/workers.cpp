@@ -1,5 +1,6 @@
 #include "platform/workers.h"
 
+#include <cstdio>
 #include <system_error>
 
 #if NUTROVA_POSIX_THREADS
@@ -55,6 +56,37 @@ void boundAllocatorForLimits() {
         return true;
     }();
     (void)done;
+#endif
+}
+
+unsigned threadsWithinAddressSpace(unsigned threads, std::size_t workBytes, std::size_t perThread) {
+#if NUTROVA_POSIX_THREADS
+    rlimit limit{};
+    if (threads <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return threads;
+    }
+    // The address space the process takes now: the first number of /proc/self/statm, in pages.
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    const bool known = statm != nullptr && std::fscanf(statm, "%llu", &pages) == 1;
+    if (statm != nullptr) {
+        std::fclose(statm);
+    }
+    if (!known) {
+        return threads;
+    }
+    const auto used = static_cast<unsigned long long>(pages) *
+                      static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    const auto needed = used + workBytes;
+    if (needed >= limit.rlim_cur || perThread == 0) {
+        return 1;
+    }
+    const unsigned long long room = (limit.rlim_cur - needed) / perThread;
+    return room < 1 ? 1 : room < threads ? static_cast<unsigned>(room) : threads;
+#else
+    (void)workBytes;
+    (void)perThread;
+    return threads;
 #endif
 }
 

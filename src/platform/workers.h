@@ -26,6 +26,13 @@ namespace nutrova {
 // std::thread::hardware_concurrency(); at least 1. A platform without threads answers 1.
 unsigned usableCores();
 
+// The threads worth starting, at most threads, for work that holds workBytes of memory on one
+// thread and needs about perThread bytes more for each thread that shares it. Without an
+// address-space limit: threads. Under one: as many as the room the limit leaves beyond what the
+// process holds now and the work holds, at least 1, so that where the limit is tight the work
+// runs the one-thread way rather than fail for its threads.
+unsigned threadsWithinAddressSpace(unsigned threads, std::size_t workBytes, std::size_t perThread);
+
 // Sets the allocator up for a process under an address-space limit, once (later calls do
 // nothing): few arenas for its threads, and large blocks mapped on their own, so that the work
 // takes the same address space whether it runs on one thread or many, and what a worker pool
