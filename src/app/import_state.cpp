@@ -1,6 +1,7 @@
 // The walk of an import in file order: each line's record into its group's database.
 #include "app/import_state.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ namespace {
 unsigned long long gMessagesWhileReading = 0;
 }
 
+void printWhileReading(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    ++gMessagesWhileReading;
+}
+
 unsigned long long messagesWhileReading() {
     return gMessagesWhileReading;
 }
@@ -67,8 +76,7 @@ void applyDirective(const char* line, std::string& suffix) {
         argument.pop_back();
     }
     if (argument.size() > kMaxSuffix) {
-        std::printf("%s argument is too large, igonred\n", kDirective);
-        ++gMessagesWhileReading;
+        printWhileReading("%s argument is too large, igonred\n", kDirective);
         return;
     }
     replaceSlashes(argument.data());

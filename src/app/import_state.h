@@ -102,9 +102,13 @@ class ImportState {
 // Applies a "#setdbsuffix " line (its line feed still attached) to suffix.
 void applyDirective(const char* line, std::string& suffix);
 
-// How many messages the reading of lines has printed without ending its import, since the process
-// started: an import that ran out of memory on several threads may start again on one only when
-// it has printed nothing that the new start would print again.
+// Prints, as std::printf, a message of the reading of lines that does not end the import (a
+// warning), and counts it. Every such message goes through here: an import that runs out of
+// memory on several threads starts again on one only when it has printed none, since the new
+// start would print it again.
+__attribute__((format(printf, 1, 2))) void printWhileReading(const char* format, ...);
+
+// How many messages printWhileReading has printed since the process started.
 unsigned long long messagesWhileReading();
 
 // How a food line's record goes into its database.

@@ -84,6 +84,7 @@ void OrderedPublisher::print(std::string_view text) {
 }
 
 void OrderedPublisher::printf(const char* format, ...) {
+    assert(making_);
     std::va_list args;
     va_start(args, format);
     if (makingAtFront()) {
