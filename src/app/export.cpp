@@ -68,14 +68,17 @@ struct Part {
 
 // Formats part's records on any thread: the database is only read meanwhile.
 void formatPart(const Pdb& pdb, Part& part) {
-    // A working buffer as exportPdb's; the text gets room for the usual line of each record.
+    // A working buffer as exportPdb's; the text gets room for the usual line of each record,
+    // and no more than a food record's line for each record whatever its length: records far
+    // longer than a food (overlapping ones, from some other program) are skipped or rare.
     std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
     std::size_t bytes = 0;
     for (unsigned i = part.first; i < part.end; ++i) {
         bytes += static_cast<std::size_t>(
             std::max(pdb_getRecord(&pdb, static_cast<std::uint16_t>(i), nullptr), 0));
     }
-    part.text.reserve(2 * bytes);
+    part.text.reserve(std::min<std::size_t>(
+        2 * bytes, std::size_t{2} * FOOD_RECORD_MAX * (part.end - part.first)));
     for (unsigned i = part.first; i < part.end; ++i) {
         bool invalid = false;
         if (const FoodRecord* food = foodAt(pdb, i, record, invalid)) {
@@ -84,6 +87,20 @@ void formatPart(const Pdb& pdb, Part& part) {
             part.skipped.push_back(i);
         }
     }
+}
+
+// Whether pdb's records are on average no longer than twice a food record. Records far longer
+// (records that overlap in the file, made by some other program) are parted into many small
+// parts whose handing between threads costs more than their formatting, which mostly finds no
+// food: one pass is faster.
+bool holdsFoodSizedRecords(const Pdb& pdb) {
+    const unsigned count = pdb_getNumRecords(&pdb);
+    std::uint64_t bytes = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        bytes += static_cast<std::uint64_t>(
+            std::max(pdb_getRecord(&pdb, static_cast<std::uint16_t>(i), nullptr), 0));
+    }
+    return bytes <= std::uint64_t{2} * FOOD_RECORD_MAX * count;
 }
 
 // The lines of the records [first, end) of pdb, formatted on this thread and handed to lines,
@@ -192,7 +209,8 @@ void ExportRun::add(const std::string& path) {
     // stack and two parts in flight with their lines.
     WorkPlan plan = plan_;
     plan.threads = nutrova::threadsWithinAddressSpace(plan.threads, 1 << 20, 6 * plan.chunkBytes);
-    if (plan.threads > 1 && pdb_getBytesHeld(pdb.get()) > plan.chunkBytes) {
+    if (plan.threads > 1 && pdb_getBytesHeld(pdb.get()) > plan.chunkBytes &&
+        holdsFoodSizedRecords(*pdb)) {
         exportInParts(*pdb, plan, lines, out);
     } else {
         exportOneByOne(*pdb, 0, count, lines, out);

@@ -3,8 +3,8 @@
 // stacks and their memory never make a run fail that one core finishes. The built program runs
 // an import and an export large enough to keep every thread busy, under limits from below the
 // least at which it starts up to well above what one core needs, once pinned to one core and
-// once on every core. Wherever it starts, it ends normally or through the fatal path, never on a
-// signal.
+// once on every core, and a database whose 65,535 records overlap. Wherever it starts, it ends
+// normally or through the fatal path, never on a signal.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -103,10 +103,17 @@ TEST_P(AddressSpaceLimitTest, EveryCoreSucceedsWhereverOneCoreDoes) {
     TempDir scratch;
     // From below the least limit at which the program starts to far above what the work needs,
     // where every thread the cores allow takes part.
-    const long long top = 3 * static_cast<long long>(inputBytes) + 64 * kMiB;
+    std::vector<long long> limits;
+    for (long long limit = 4 * kMiB; limit <= 3 * static_cast<long long>(inputBytes) + 64 * kMiB;
+         limit += kMiB) {
+        limits.push_back(limit);
+    }
+    for (long long limit : {256 * kMiB, 1024 * kMiB}) {
+        limits.push_back(limit);
+    }
     int oneCoreSucceeded = 0;
     int oneCoreFailed = 0;
-    for (long long limit = 4 * kMiB; limit <= top; limit += kMiB) {
+    for (long long limit : limits) {
         SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
         const Outcome one = runUnder(limit, true, c.args, paths, scratch);
         const Outcome every = runUnder(limit, false, c.args, paths, scratch);
@@ -155,10 +162,20 @@ std::vector<std::string> exportInput(const TempDir& dir) {
     return {dir.file("a.pdb"), dir.file("b.pdb")};
 }
 
+// The database of 65,535 records that overlap in 655 KB: each record's bytes run on into the
+// next ones'.
+std::vector<std::string> overlappingInput(const TempDir& dir) {
+    const std::string path = dir.file("overlapping.pdb");
+    writeFile(path, readFile(OVERLAPPING_PDB));
+    return {path};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, AddressSpaceLimitTest,
-    ::testing::Values(LimitCase{"Import", {"-i", "foods.csv"}, importInput},
-                      LimitCase{"Export", {"-e", "a.pdb", "-e", "b.pdb"}, exportInput}),
+    ::testing::Values(
+        LimitCase{"Import", {"-i", "foods.csv"}, importInput},
+        LimitCase{"Export", {"-e", "a.pdb", "-e", "b.pdb"}, exportInput},
+        LimitCase{"ExportOfOverlappingRecords", {"-e", "overlapping.pdb"}, overlappingInput}),
     [](const ::testing::TestParamInfo<LimitCase>& described) { return described.param.name; });
 
 }  // namespace
