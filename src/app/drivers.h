@@ -68,12 +68,17 @@ class ExportRun {
     // Exports the database at path as exportPdb does.
     void add(const std::string& path);
 
+    // True when an export completed so far failed: its CSV file could not be created or
+    // written, or was the database itself.
+    bool failed() const;
+
     // Completes every export added: waits for its flush, gives the file its name, flushes the
     // directory and prints the export's messages.
     void complete();
 
   private:
     WorkPlan plan_;
+    bool failed_ = false;  // an export ended without its file
     // Made by the first add: making an ExportRun allocates nothing, so a run that runs out of
     // memory at once still ends through the fatal path.
     std::unique_ptr<nutrova::OrderedPublisher> publisher_;

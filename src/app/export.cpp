@@ -193,12 +193,14 @@ void ExportRun::add(const std::string& path) {
     if (nutrova::isSameFile(csvName, path)) {
         out.printf("Error - %s is the database being exported.\n", csvName.c_str());
         out.end();
+        failed_ = true;
         return;
     }
     nutrova::AtomicFile& csv = out.file();
     if (!csv.open(csvName)) {
         out.printf("Error - unable to create file %s.\n", csvName.c_str());
         out.end();
+        failed_ = true;
         return;
     }
 
@@ -221,10 +223,15 @@ void ExportRun::add(const std::string& path) {
         csv.discard();
         out.print(failed);
         out.end();
+        failed_ = true;
         return;
     }
     out.handOver("Processed " + std::to_string(count) + " record(s) from PDB " + path + "\n",
                  failed, true);
+}
+
+bool ExportRun::failed() const {
+    return failed_ || (publisher_ && publisher_->failures() > 0);
 }
 
 void ExportRun::complete() {

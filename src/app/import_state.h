@@ -36,7 +36,8 @@ class ImportState {
     // Writes every database in group-name order, reporting each, then warns of every database
     // whose name inside the file equals that of one written before it: a handheld keeps one
     // database per name. The directory is flushed once, after the last file is in place.
-    void writeAll(const WorkPlan& plan);
+    // Returns false when a database could not be written (reported, the others still written).
+    bool writeAll(const WorkPlan& plan);
 
     // Counts length record bytes added to a database.
     void countRecord(std::uint16_t length) { recordBytes_ += length; }

@@ -24,7 +24,7 @@ std::string creatingMessage(Pdb* pdb) {
 
 }  // namespace
 
-void ImportState::writeAll(const WorkPlan& plan) {
+bool ImportState::writeAll(const WorkPlan& plan) {
     std::vector<Pdb*> order;
     for (Pdb* pdb = gcache_first(); pdb != nullptr; pdb = gcache_next()) {
         order.push_back(pdb);
@@ -34,6 +34,7 @@ void ImportState::writeAll(const WorkPlan& plan) {
     // of one thread writing each database in turn. Flushes overlap only where there are several
     // files and enough bytes to gain.
     const bool overlap = plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes;
+    bool written = true;
     {
         nutrova::OrderedPublisher out(
             overlap ? std::min<unsigned>(plan.threads, static_cast<unsigned>(order.size())) : 1);
@@ -44,19 +45,21 @@ void ImportState::writeAll(const WorkPlan& plan) {
             const std::string failed =
                 "Error - unable to write file " + noteName(pdb, made) + ".\n";
             // The file again on this thread alone when the workers' memory was missing.
-            bool written = false;
-            nutrova::runWithLeanerRetry([&] { written = pdb_writeTo(pdb, out.file()); },
+            bool ready = false;
+            nutrova::runWithLeanerRetry([&] { ready = pdb_writeTo(pdb, out.file()); },
                                         [&out] { return out.dropThreads(); });
             pdb_discard(pdb);
             made.pdb = nullptr;
-            if (written) {
+            if (ready) {
                 out.handOver(std::string(), failed, false);
             } else {
                 out.print(failed);
                 out.end();
+                written = false;
             }
         }
         out.complete();
+        written = written && out.failures() == 0;
     }
     if (!made_.empty()) {
         nutrova::syncDirectoryOf(made_.front().name + ".pdb");
@@ -67,6 +70,7 @@ void ImportState::writeAll(const WorkPlan& plan) {
             "of them\n",
             s.earlierFile.c_str(), s.file.c_str(), s.name.c_str());
     }
+    return written;
 }
 
 // Notes the name of the database about to be written, and returns its file name.

@@ -140,6 +140,7 @@ TEST(ExportFailingFlushTest, NamedTemporariesFailingOnWorkersGiveWhatOneThreadGi
                 run.add(name);
             }
             run.complete();
+            EXPECT_TRUE(run.failed());
         });
     };
     const Outcome one = exportWith(1);
