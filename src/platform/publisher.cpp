@@ -1,10 +1,12 @@
 #include "platform/publisher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <future>
+#include <new>
 
 #include "platform/fatal.h"
 #include "platform/files.h"
@@ -76,33 +78,40 @@ bool OrderedPublisher::makingAtFront() const {
 
 void OrderedPublisher::print(std::string_view text) {
     assert(making_);
-    if (makingAtFront()) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    } else {
-        outputs_.back()->held.append(text);
+    if (!makingAtFront()) {
+        try {
+            outputs_.back()->held.append(text);
+            return;
+        } catch (const std::bad_alloc&) {
+            // No room to hold it: the outputs before are completed now, and it is printed.
+            complete();
+        }
     }
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void OrderedPublisher::printf(const char* format, ...) {
     assert(making_);
     std::va_list args;
     va_start(args, format);
-    if (makingAtFront()) {
-        std::vprintf(format, args);
-        va_end(args);
-        return;
-    }
-    std::va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed > 0) {
+    if (!makingAtFront()) {
+        std::va_list copy;
+        va_copy(copy, args);
+        const int needed = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
         std::string& held = outputs_.back()->held;
         const std::size_t used = held.size();
-        held.resize(used + static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(held.data() + used, static_cast<std::size_t>(needed) + 1, format, args);
-        held.resize(used + static_cast<std::size_t>(needed));
+        try {
+            held.resize(used + static_cast<std::size_t>(std::max(needed, 0)) + 1);
+            std::vsnprintf(held.data() + used, held.size() - used, format, args);
+            held.resize(held.size() - 1);
+            va_end(args);
+            return;
+        } catch (const std::bad_alloc&) {
+            complete();  // as print does
+        }
     }
+    std::vprintf(format, args);
     va_end(args);
 }
 
@@ -120,14 +129,21 @@ void OrderedPublisher::handOver(std::string done, std::string failed, bool syncD
         // Made now, so that naming the file later needs no memory.
         output.directory = directoryOf(output.file.target());
     }
+    bool onWorker = false;
     if (threads_ > 1) {
-        if (!pool_) {
-            pool_ = std::make_unique<WorkerPool>(threads_);
+        // Without memory for the workers or the task, the flush runs here, as with one thread.
+        try {
+            if (!pool_) {
+                pool_ = std::make_unique<WorkerPool>(threads_);
+            }
+            Output* const flushing = &output;
+            output.flush = pool_->submit(std::packaged_task<void()>(
+                [flushing] { flushing->flushed = flushing->file.finish(); }));
+            onWorker = true;
+        } catch (const std::bad_alloc&) {
         }
-        Output* const flushing = &output;
-        output.flush = pool_->submit(std::packaged_task<void()>(
-            [flushing] { flushing->flushed = flushing->file.finish(); }));
-    } else {
+    }
+    if (!onWorker) {
         output.flushed = output.file.finish();
     }
     output.handedOver = true;

@@ -49,7 +49,8 @@ class OrderedPublisher {
     void begin();
 
     // Requires an output being made. Prints text on standard output for it: at once when every
-    // output before it is complete, else when they are.
+    // output before it is complete, else when they are (or at once, having completed them, when
+    // there is no memory to hold it).
     void print(std::string_view text);
     // print with a printf-style message.
     __attribute__((format(printf, 2, 3))) void printf(const char* format, ...);
@@ -61,7 +62,7 @@ class OrderedPublisher {
     // the file is flushed (on a worker when there are threads), then, at its turn, named; when
     // syncDirectory, the directory holding it is flushed too; then done is printed. When the
     // flush or the naming fails, failed is printed instead, no file appears and the target is as
-    // it was.
+    // it was. Without memory for a worker or its task, the flush runs on this thread.
     void handOver(std::string done, std::string failed, bool syncDirectory);
 
     // Requires an output being made. Ends it without a file: only its messages come out.
