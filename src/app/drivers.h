@@ -21,7 +21,7 @@
 #include "food/csv_form.h"
 
 namespace nutrova {
-class WorkerPool;
+class OrderedPublisher;
 }
 
 // How a driver spreads its work over threads. The drivers choose it themselves
@@ -67,39 +67,33 @@ bool checkCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& pl
 // Exports run one after another as one job, as consecutive "-e" switches are: each CSV file is
 // flushed to disk by a worker while the next exports run, and what each export prints comes out
 // once its file is in place, in order, so that standard output and every file are those of
-// exportPdb called for each path in turn. When an export ends the run (fatalError), the exports
-// before it are completed first, as they would have been. With one thread (plan.threads 1) every
+// exportPdb called for each path in turn (nutrova::OrderedPublisher). When an export ends the
+// run (fatalError, or an exception leaving add), the exports before it are completed first, as
+// they would have been, and its own messages printed. With one thread (plan.threads 1) every
 // export is completed before add returns.
 class ExportRun {
   public:
     explicit ExportRun(const WorkPlan& plan);
-    // Drops the exports not completed yet: their CSV files are not written (call complete()).
+    // Completes the exports added (see complete()).
     ~ExportRun();
     ExportRun(const ExportRun&) = delete;
     ExportRun& operator=(const ExportRun&) = delete;
 
-    // Exports the database at path in form as exportPdb does. An exception leaving it (out of
-    // memory, a fatal error turned into an exception) has first completed every export before
-    // this one and printed this one's messages.
+    // Exports the database at path in form as exportPdb does.
     void add(const std::string& path, nutrova::CsvForm form = nutrova::CsvForm::Handheld);
 
     // True when an export completed so far failed: its CSV file could not be created or
     // written, or was the database itself.
-    bool failed() const { return failed_; }
+    bool failed() const;
 
     // Completes every export added: waits for its flush, gives the file its name, flushes the
     // directory and prints the export's messages.
     void complete();
 
   private:
-    struct Export;
-    void settle();
-    void prepare(Export& job, const std::string& path);
-
     WorkPlan plan_;
-    bool failed_ = false;
-    // In the order added. A vector: making an empty one allocates nothing, so a run that runs
-    // out of memory at once still ends through the fatal path.
-    std::vector<std::unique_ptr<Export>> pending_;
-    std::unique_ptr<nutrova::WorkerPool> pool_;  // after pending_: ends before what it flushes
+    bool failed_ = false;  // an export ended without its file
+    // Made by the first add: making an ExportRun allocates nothing, so a run that runs out of
+    // memory at once still ends through the fatal path.
+    std::unique_ptr<nutrova::OrderedPublisher> publisher_;
 };

@@ -3,13 +3,17 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/memory_fallback.h"
 #include "platform/workers.h"
 
 namespace csv_import {
@@ -232,6 +236,47 @@ ListWalk walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const 
         result.utf8 = form == nutrova::CsvForm::Handheld && utf8;
         return result;
     }
+}
+
+std::unique_ptr<std::FILE, FileCloser> openList(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(nutrova::openForReading(path));
+    if (!file) {
+        std::printf("Error - unable to open file %s.\n", path.c_str());
+    }
+    return file;
+}
+
+WorkPlan planForList(const std::string& path, const WorkPlan& plan) {
+    WorkPlan fitted = plan;
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(path, error); fitted.threads > 1 && !error) {
+        fitted.threads =
+            nutrova::threadsWithinAddressSpace(fitted.threads, 2 * size, 6 * fitted.chunkBytes);
+    }
+    return fitted;
+}
+
+ListWalk walkListAdapting(std::FILE* file, nutrova::CsvForm form, bool everyLine, WorkPlan& plan,
+                          WalkReport& report) {
+    if (plan.threads <= 1) {
+        return walkList(file, form, everyLine, plan, report);
+    }
+    const unsigned long long printed = messagesWhileReading();
+    ListWalk walk;
+    nutrova::OutOfMemory failure;
+    if (nutrova::runUnlessOutOfMemory([&] { walk = walkList(file, form, everyLine, plan, report); },
+                                      failure)) {
+        return walk;
+    }
+    // What the attempt made is gone with it; a new start would print again what it printed.
+    if (messagesWhileReading() != printed || std::fseek(file, 0, SEEK_SET) != 0) {
+        failure.raise();
+    }
+    std::clearerr(file);
+    std::string().swap(failure.message);  // nothing of the attempt is left
+    nutrova::releaseFreeMemory();
+    plan.threads = 1;
+    return walkList(file, form, everyLine, plan, report);
 }
 
 bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, Walk& walk) {

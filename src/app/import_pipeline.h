@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/drivers.h"
 #include "app/import_chunks.h"
@@ -44,5 +45,23 @@ struct ListWalk {
 // from its start, such as a pipe, is then unreadable).
 ListWalk walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const WorkPlan& plan,
                   WalkReport& report);
+
+// The list at path opened for reading; null, "unable to open" printed, when it cannot be. Throws
+// std::bad_alloc when what failed was memory, not the file.
+std::unique_ptr<std::FILE, FileCloser> openList(const std::string& path);
+
+// plan with the threads that the address space left holds for walking the list at path
+// (nutrova::threadsWithinAddressSpace): one thread holds the records, at most about twice the
+// file; each thread more holds its stack and two pieces in flight with what they parse to. A file
+// whose size is not known (not a regular file) keeps plan's threads.
+WorkPlan planForList(const std::string& path, const WorkPlan& plan);
+
+// walkList on plan's threads. When memory runs out while the lines are read on several threads
+// and nothing has been printed meanwhile (printWhileReading), the attempt is given up whole and
+// the list is walked again from the file's start on one thread, which needs less: plan is then
+// one thread's, for the databases' writing too. A list one thread walks is so walked whatever the
+// threads, with the same messages. Running out of memory otherwise ends the run as it came.
+ListWalk walkListAdapting(std::FILE* file, nutrova::CsvForm form, bool everyLine, WorkPlan& plan,
+                          WalkReport& report);
 
 }  // namespace csv_import

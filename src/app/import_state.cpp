@@ -59,6 +59,22 @@ Pdb* ImportState::createDatabase(const char* group, std::string_view spelling,
 }
 
 namespace {
+unsigned long long gMessagesWhileReading = 0;
+}  // namespace
+
+void printWhileReading(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    ++gMessagesWhileReading;
+}
+
+unsigned long long messagesWhileReading() {
+    return gMessagesWhileReading;
+}
+
+namespace {
 
 // A message as std::printf would print it, without a line feed.
 __attribute__((format(printf, 1, 2))) std::string message(const char* format, ...) {
@@ -148,11 +164,11 @@ void reportNotes(const Chunk& chunk, std::uint32_t index, std::size_t& next, Wal
 
 void PrintedReport::badLine(unsigned long long line, const std::string& error, std::string_view,
                             int, std::size_t, std::size_t) {
-    std::printf("Error on line %llu: %s\n", line, error.c_str());
+    printWhileReading("Error on line %llu: %s\n", line, error.c_str());
 }
 
 void PrintedReport::warning(unsigned long long, const std::string& text) {
-    std::printf("%s\n", text.c_str());
+    printWhileReading("%s\n", text.c_str());
 }
 
 bool applyChunk(Chunk& chunk, Walk& walk, Adding adding) {

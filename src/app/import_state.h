@@ -75,8 +75,6 @@ class ImportState {
     };
 
     std::string noteName(Pdb* pdb, const Made& made);
-    bool writeOneByOne(const std::vector<Pdb*>& order);
-    bool writeOverlapped(const std::vector<Pdb*>& order, unsigned threads);
     Pdb* createDatabase(const char* group, std::string_view spelling, const std::string& file,
                         const std::string& name);
 
@@ -129,7 +127,7 @@ class WalkReport {
     virtual void warning(unsigned long long line, const std::string& text) = 0;
 };
 
-// Prints each message on standard output as the import prints it.
+// Prints each message on standard output as the import prints it, through printWhileReading.
 class PrintedReport final : public WalkReport {
   public:
     void badLine(unsigned long long line, const std::string& error, std::string_view text,
@@ -149,6 +147,15 @@ struct Walk {
     unsigned long long foods = 0;     // food lines taken
     unsigned long long badLines = 0;  // bad lines met
 };
+
+// Prints, as std::printf, a message of the reading of lines (a warning, a notice, a bad line),
+// and counts it. Every message printed while the lines are read goes through here: a walk that
+// runs out of memory on several threads starts again on one only when it has printed none, since
+// the new start would print it again.
+__attribute__((format(printf, 1, 2))) void printWhileReading(const char* format, ...);
+
+// How many messages printWhileReading has printed since the process started.
+unsigned long long messagesWhileReading();
 
 // How a food line's record goes into its database.
 enum class Adding {

@@ -1,18 +1,14 @@
 // The writing of an import's databases, in group-name order, once every line is good.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <deque>
-#include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/import_state.h"
 #include "food/windows1252.h"
-#include "platform/atomic_file.h"
 #include "platform/files.h"
-#include "platform/workers.h"
+#include "platform/memory_fallback.h"
+#include "platform/publisher.h"
 
 namespace csv_import {
 
@@ -48,10 +44,38 @@ bool ImportState::writeAll(const WorkPlan& plan) {
     for (Pdb* pdb = gcache_first(); pdb != nullptr; pdb = gcache_next()) {
         order.push_back(pdb);
     }
-    // Flushes overlap only where there are several files and enough bytes to gain.
-    const bool written = plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes
-                             ? writeOverlapped(order, plan.threads)
-                             : writeOneByOne(order);
+    // Each file is written here, in order, and flushed by a worker while the next ones are
+    // written; it takes its name, and its messages come out, in order: the files and messages
+    // of one thread writing each database in turn. Flushes overlap only where there are several
+    // files and enough bytes to gain.
+    const bool overlap = plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes;
+    bool written = true;
+    {
+        nutrova::OrderedPublisher out(
+            overlap ? std::min<unsigned>(plan.threads, static_cast<unsigned>(order.size())) : 1);
+        for (Pdb* pdb : order) {
+            Made& made = made_[slot_[pdb]];
+            out.begin();
+            out.print(creatingMessage(pdb, namesInUtf8_));
+            const std::string failed =
+                "Error - unable to write file " + noteName(pdb, made) + ".\n";
+            // The file again on this thread alone when the workers' memory was missing.
+            bool ready = false;
+            nutrova::runWithLeanerRetry([&] { ready = pdb_writeTo(pdb, out.file()); },
+                                        [&out] { return out.dropThreads(); });
+            pdb_discard(pdb);
+            made.pdb = nullptr;
+            if (ready) {
+                out.handOver(std::string(), failed, false);
+            } else {
+                out.print(failed);
+                out.end();
+                written = false;
+            }
+        }
+        out.complete();
+        written = written && out.failures() == 0;
+    }
     if (!made_.empty()) {
         nutrova::syncDirectoryOf(made_.front().name + ".pdb");
     }
@@ -73,82 +97,6 @@ std::string ImportState::noteName(Pdb* pdb, const Made& made) {
         shared_.push_back(SharedName{first->second, file, first->first});
     }
     return file;
-}
-
-bool ImportState::writeOneByOne(const std::vector<Pdb*>& order) {
-    bool all = true;
-    for (Pdb* pdb : order) {
-        Made& made = made_[slot_[pdb]];
-        std::fputs(creatingMessage(pdb, namesInUtf8_).c_str(), stdout);
-        const std::string file = noteName(pdb, made);
-        // What pdb_close does, with its outcome kept.
-        nutrova::AtomicFile atomic;
-        const bool ok = pdb_writeTo(pdb, atomic) && atomic.commit();
-        made.pdb = nullptr;
-        pdb_discard(pdb);
-        if (!ok) {
-            std::printf("Error - unable to write file %s.\n", file.c_str());
-            all = false;
-        }
-    }
-    return all;
-}
-
-// The same files and messages as writeOneByOne: each file is written here and flushed by a
-// worker while the next ones are written; it takes its name, and its messages are printed,
-// in order, once its flush is done.
-bool ImportState::writeOverlapped(const std::vector<Pdb*>& order, unsigned threads) {
-    bool all = true;
-    struct Output {
-        std::string report;  // what writeOneByOne prints for it
-        std::string file;
-        std::unique_ptr<nutrova::AtomicFile> atomic = std::make_unique<nutrova::AtomicFile>();
-        std::unique_ptr<bool> flushed = std::make_unique<bool>(false);  // set by the worker
-        bool written = false;
-        std::future<void> flush;
-    };
-    std::deque<Output> pending;  // before the pool: no worker outlives what it flushes
-    nutrova::WorkerPool pool(std::min<unsigned>(threads, static_cast<unsigned>(order.size())));
-    const std::size_t window = std::max<std::size_t>(pool.size(), 1);
-    auto settle = [&pending, &all] {
-        Output& out = pending.front();
-        bool ok = out.written;
-        if (ok) {
-            out.flush.get();
-            ok = *out.flushed && out.atomic->publish();
-        }
-        std::fputs(out.report.c_str(), stdout);
-        if (!ok) {
-            std::printf("Error - unable to write file %s.\n", out.file.c_str());
-            all = false;
-        }
-        pending.pop_front();
-    };
-    for (Pdb* pdb : order) {
-        Made& made = made_[slot_[pdb]];
-        Output& out = pending.emplace_back();
-        out.report = creatingMessage(pdb, namesInUtf8_);
-        out.file = noteName(pdb, made);
-        out.written = pdb_writeTo(pdb, *out.atomic);
-        made.pdb = nullptr;
-        pdb_discard(pdb);
-        if (out.written) {
-            out.flush = pool.submit(std::packaged_task<void()>(
-                [atomic = out.atomic.get(), flushed = out.flushed.get()] {
-                    *flushed = atomic->finish();
-                }));
-        }
-        while (pending.size() > window ||
-               (!pending.empty() && (!pending.front().written ||
-                                     pending.front().flush.wait_for(std::chrono::seconds(0)) ==
-                                         std::future_status::ready))) {
-            settle();
-        }
-    }
-    while (!pending.empty()) {
-        settle();
-    }
-    return all;
 }
 
 }  // namespace csv_import

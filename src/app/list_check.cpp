@@ -59,13 +59,14 @@ ListCheck checkFoodList(std::string_view bytes, nutrova::CsvForm form, const std
 
 bool checkCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& plan) {
     std::printf("Checking file %s\n", path.c_str());
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    const std::unique_ptr<std::FILE, FileCloser> file = csv_import::openList(path);
     if (!file) {
-        std::printf("Error - unable to open file %s.\n", path.c_str());
         return false;
     }
     csv_import::PrintedReport report;
-    const csv_import::ListWalk walk = walkList(file.get(), form, true, plan, report);
+    WorkPlan fitted = csv_import::planForList(path, plan);
+    const csv_import::ListWalk walk =
+        csv_import::walkListAdapting(file.get(), form, true, fitted, report);
     if (walk.end == WalkEnd::Unreadable) {
         std::printf("Error - unable to read file %s.\n", path.c_str());
         return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/fatal.h"
+#include "platform/files.h"
 
 namespace nutrova {
 
@@ -18,7 +19,7 @@ TextReader::~TextReader() {
 
 bool TextReader::open(const std::string& path) {
     close();
-    file_ = std::fopen(path.c_str(), "rb");
+    file_ = openForReading(path);
     if (file_ == nullptr) {
         return false;
     }

@@ -102,6 +102,19 @@ TEST_F(ExportTest, MissingDatabaseIsFatalAndCreatesNothing) {
     EXPECT_TRUE(dir.list().empty());
 }
 
+// A directory, or a device, opens for reading but holds no database: it is told as a file that
+// is no database is, and nothing is created.
+TEST_F(ExportTest, DatabaseThatIsNoRegularFileIsNoValidDatabase) {
+    std::filesystem::create_directory(dir.path() / "folder.pdb");
+    for (const std::string path : {"folder.pdb", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        auto r = run({"-e", path});
+        EXPECT_EQ(r.out, "Exporting from PDB " + path + "\n" + path + " is not a valid PDB file");
+        EXPECT_EQ(r.status, 3);
+    }
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"folder.pdb"});
+}
+
 TEST_F(ExportTest, UnwritableCsvIsReportedAndTheRunGoesOn) {
     makeDatabase(dir.file("foods.pdb"), {storedRecord(foodLine("Fruit"))});
     std::filesystem::create_directory(dir.path() / "foods.csv");  // cannot be replaced by a file
