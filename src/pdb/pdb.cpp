@@ -1,6 +1,7 @@
 #include "pdb/pdb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 #include "platform/fatal.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -267,21 +269,23 @@ void addFileRecords(Pdb* pdb, std::uint8_t* file, std::size_t size, const std::u
 // records that lie back to back (as added and read records do) form one run, long runs go out
 // in one write each, and short runs (records scattered in memory, as borrowed ones may be) are
 // gathered in a staging block first, so that a database never costs a write per record.
-void writeRecordBytes(nutrova::AtomicFile& file, const PdbRecord* records, std::uint16_t count) {
+// Returns false when a write failed.
+bool writeRecordBytes(nutrova::AtomicFile& file, const PdbRecord* records, std::uint16_t count) {
     constexpr std::size_t kStagingSize = 64 * 1024;
     Owned<std::uint8_t> staging;  // made when a short run first needs it
     std::size_t staged = 0;
+    bool ok = true;
     auto emit = [&](const std::uint8_t* run, std::size_t size) {
-        if (size == 0) {
+        if (size == 0 || !ok) {
             return;
         }
         const bool direct = size >= kStagingSize / 4;
         if (staged > 0 && (direct || staged + size > kStagingSize)) {
-            file.write(staging.get(), staged);
+            ok = file.write(staging.get(), staged);
             staged = 0;
         }
         if (direct) {
-            file.write(run, size);
+            ok = ok && file.write(run, size);
             return;
         }
         if (!staging) {
@@ -307,9 +311,10 @@ void writeRecordBytes(nutrova::AtomicFile& file, const PdbRecord* records, std::
         runSize = record.length;
     }
     emit(runStart, runSize);
-    if (staged > 0) {
-        file.write(staging.get(), staged);
+    if (ok && staged > 0) {
+        ok = file.write(staging.get(), staged);
     }
+    return ok;
 }
 
 }  // namespace
@@ -351,8 +356,10 @@ bool pdb_writeTo(const Pdb* pdb, nutrova::AtomicFile& file) {
     if (!file.open(pdb->path)) {
         return false;
     }
-    file.write(front.get(), dataStart);
-    writeRecordBytes(file, pdb->records, count);
+    if (!file.write(front.get(), dataStart) || !writeRecordBytes(file, pdb->records, count)) {
+        file.discard();
+        return false;
+    }
     return true;
 }
 
@@ -381,9 +388,17 @@ Pdb* pdb_create(const char* path) {
 }
 
 Pdb* pdb_open(const char* path) {
+    errno = 0;
     OwnedFile file(std::fopen(path, "rb"));
     if (!file) {
+        if (errno == ENOMEM) {
+            fatalError("Out of memory in %s", "pdb_open");
+        }
         fatalError("Unable to open %s", path);
+    }
+    // A directory, a device or a pipe holds no database (and tells no length to read it by).
+    if (!nutrova::isRegularFile(file.get())) {
+        fatalError("%s is not a valid PDB file", path);
     }
     OwnedPdb pdb = newPdb(path, "pdb_open");
 

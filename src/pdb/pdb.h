@@ -111,7 +111,8 @@ Pdb* pdb_create(const char* path);
 // read in binary mode; it is never written back. A record extends from its offset to the next
 // one's (the last one to the end of the file), its length taken modulo 65,536. Ends the run
 // through fatalError with "Unable to open %s", "%s is not a valid PDB file" (fewer than 78
-// bytes), "Error reading record list in file %s" or "Error reading record %d in %s" (1-based).
+// bytes, or not a regular file: a directory, a device, a pipe), "Error reading record list in
+// file %s" or "Error reading record %d in %s" (1-based).
 // Reads nothing outside the file and writes nothing outside its buffers, whatever the file holds.
 // The file is read once, whole: the record bytes held (pdb_getBytesHeld) exceed the file's size by
 // a small constant at most, whatever counts and offsets it claims.
@@ -129,9 +130,9 @@ void pdb_close(Pdb* pdb);
 // database into it without flushing or naming it, so that the caller decides when those run:
 // file.finish() (which may run on another thread), then file.publish(); the database itself is
 // no longer needed by then and may be freed at once. Returns false, printing nothing, when the
-// file cannot be made or the database does not fit a file; file then holds nothing. A write
-// that fails is remembered by file, whose finish() then returns false. pdb_close is
-// pdb_writeTo, file.commit() and pdb_discard, with the message on failure.
+// file cannot be made, the database does not fit a file or a write fails; file then holds
+// nothing. A failure that only the flush finds (bytes still buffered) makes file.finish() return
+// false. pdb_close is pdb_writeTo, file.commit() and pdb_discard, with the message on failure.
 bool pdb_writeTo(const Pdb* pdb, nutrova::AtomicFile& file);
 
 // Requires a database or null. Frees it without writing anything, whichever way it was made.

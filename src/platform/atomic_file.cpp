@@ -1,11 +1,14 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <random>
 
 #include "platform/files.h"
@@ -32,10 +35,24 @@ constexpr int kNameAttempts = 16;
 // The signals that end the process after the named temporary files are removed.
 constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-AtomicFile* gFirstNamed = nullptr;  // see AtomicFile::previousNamed_
+AtomicFile* gFirstNamed = nullptr;  // see AtomicFile::previousNamed_; guarded by gNamedLock
+// A lock a signal handler may take: a thread holds it only with the terminating signals blocked
+// in it, so a handler that waits for it waits for another thread, which lets it go at once.
+std::atomic_flag gNamedLock = ATOMIC_FLAG_INIT;
+std::atomic<bool> gNamedOnly{false};  // setNamedTemporariesOnly
 
-// Blocks the terminating signals while it lives, so that the list of named temporaries and the
-// files it names change together.
+void lockNamed() noexcept {
+    while (gNamedLock.test_and_set(std::memory_order_acquire)) {
+    }
+}
+
+void unlockNamed() noexcept {
+    gNamedLock.clear(std::memory_order_release);
+}
+
+// Blocks the terminating signals in this thread while it lives, so that the list of named
+// temporaries and the files it names change together, and a handler never finds this thread
+// holding the list's lock.
 class TerminatingSignalsBlocked {
   public:
     TerminatingSignalsBlocked() {
@@ -44,9 +61,9 @@ class TerminatingSignalsBlocked {
         for (int signal : kTerminatingSignals) {
             sigaddset(&set, signal);
         }
-        sigprocmask(SIG_BLOCK, &set, &saved_);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
     }
-    ~TerminatingSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    ~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
     TerminatingSignalsBlocked(const TerminatingSignalsBlocked&) = delete;
     TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
 
@@ -64,7 +81,7 @@ void onTerminatingSignal(int signal) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal);
     _exit(128 + signal);
 }
@@ -134,9 +151,15 @@ void installSignalHandling() {
 }
 
 void removeTemporaryFiles() noexcept {
+    lockNamed();
     for (AtomicFile* file = gFirstNamed; file != nullptr; file = file->nextNamed_) {
         ::unlink(file->temp_.c_str());
     }
+    unlockNamed();
+}
+
+void setNamedTemporariesOnly(bool on) {
+    gNamedOnly.store(on, std::memory_order_relaxed);
 }
 
 AtomicFile::~AtomicFile() {
@@ -153,19 +176,25 @@ bool AtomicFile::open(const std::string& target, Temporary kind) {
                 ? static_cast<int>(existing.st_mode & 0777)
                 : -1;
     target_ = target;
-    const bool opened =
-        (kind == Temporary::UnnamedWherePossible && openUnnamed(target)) || openNamed(target);
+    const bool unnamedAllowed =
+        kind == Temporary::UnnamedWherePossible && !gNamedOnly.load(std::memory_order_relaxed);
+    const bool opened = (unnamedAllowed && openUnnamed(target)) || openNamed(target);
     if (!opened) {
         return false;
     }
     if (mode_ >= 0) {
         ::fchmod(descriptor_, static_cast<mode_t>(mode_));
     }
+    errno = 0;
     file_ = ::fdopen(descriptor_, "wb");
     if (file_ == nullptr) {
+        const bool outOfMemory = errno == ENOMEM;
         ::close(descriptor_);
         descriptor_ = -1;
         discard();
+        if (outOfMemory) {
+            throw std::bad_alloc();  // memory, not the file, is missing
+        }
         return false;
     }
     failed_ = false;
@@ -180,12 +209,15 @@ bool AtomicFile::openUnnamed([[maybe_unused]] const std::string& target) {
     if (descriptor < 0) {
         return false;  // not supported here (EOPNOTSUPP, EISDIR, EINVAL...): use a named file
     }
-    // Without /proc the finished file could not be given its name.
-    if (::access(procPathOf(descriptor).c_str(), F_OK) != 0) {
+    // Without /proc the finished file could not be given its name. The name is kept, so that
+    // publishing needs no memory.
+    std::string proc = procPathOf(descriptor);
+    if (::access(proc.c_str(), F_OK) != 0) {
         ::close(descriptor);
         return false;
     }
     descriptor_ = descriptor;
+    procPath_ = std::move(proc);
     return true;
 #else
     return false;
@@ -213,6 +245,7 @@ bool AtomicFile::openNamed(const std::string& target) {
 // Requires the terminating signals blocked and a file named name in place. Takes the name over
 // without allocating, so the file is on the list as soon as it exists.
 void AtomicFile::makeName(std::string&& name) noexcept {
+    lockNamed();
     temp_ = std::move(name);
     previousNamed_ = nullptr;
     nextNamed_ = gFirstNamed;
@@ -220,10 +253,12 @@ void AtomicFile::makeName(std::string&& name) noexcept {
         gFirstNamed->previousNamed_ = this;
     }
     gFirstNamed = this;
+    unlockNamed();
 }
 
 // Requires the terminating signals blocked and a named temporary.
 void AtomicFile::dropName() noexcept {
+    lockNamed();
     if (previousNamed_ != nullptr) {
         previousNamed_->nextNamed_ = nextNamed_;
     } else {
@@ -234,6 +269,7 @@ void AtomicFile::dropName() noexcept {
     }
     previousNamed_ = nextNamed_ = nullptr;
     temp_.clear();
+    unlockNamed();
 }
 
 bool AtomicFile::write(const void* data, std::size_t size) {
@@ -253,7 +289,8 @@ bool AtomicFile::finish() {
     const bool ok = !failed_ && std::fflush(file_) == 0 && std::ferror(file_) == 0 &&
                     syncDescriptor(descriptor_);
     if (!ok) {
-        discard();
+        // Left for the owner to remove: the list of named temporaries is not this thread's.
+        failed_ = true;
         return false;
     }
     finished_ = true;
@@ -261,6 +298,7 @@ bool AtomicFile::finish() {
 }
 
 bool AtomicFile::closeFile() {
+    procPath_.clear();
     if (file_ == nullptr) {
         return true;
     }
@@ -304,7 +342,7 @@ bool AtomicFile::renameIntoPlace() {
 // the target at once.
 bool AtomicFile::publishUnnamed() {
 #if NUTROVA_UNNAMED_TEMPORARIES
-    const std::string proc = procPathOf(descriptor_);
+    const std::string& proc = procPath_;
     bool ok = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
     if (!ok && errno == EEXIST) {
         for (int attempt = 0; attempt < kNameAttempts && temp_.empty(); ++attempt) {

@@ -39,12 +39,16 @@ class AtomicFile {
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     // Creates the temporary file for target (binary mode), first dropping any file this object
-    // still holds. Returns false, holding nothing, when it cannot be made. Also installs the
-    // signal handling the temporary files need (installSignalHandling).
+    // still holds. Returns false, holding nothing, when it cannot be made; throws std::bad_alloc,
+    // holding nothing, when memory runs out. Also installs the signal handling the temporary
+    // files need (installSignalHandling).
     bool open(const std::string& target, Temporary kind = Temporary::UnnamedWherePossible);
 
     // The open temporary file, for formatted output; null when not open.
     std::FILE* stream() const { return file_; }
+
+    // The target given to the last open().
+    const std::string& target() const { return target_; }
 
     // Whether the open temporary file has no name (false when none is open).
     bool unnamed() const { return file_ != nullptr && temp_.empty(); }
@@ -54,12 +58,16 @@ class AtomicFile {
     bool write(const void* data, std::size_t size);
 
     // Flushes every byte written to stable storage. Returns true only when every write and the
-    // flush succeeded; on false the file is discarded (the target is as it was).
+    // flush succeeded. On false the target is as it was and the file stays open, failed, until
+    // publish() (which then returns false), discard() or the destructor removes it: finish() may
+    // run on another thread than the one that owns the file, and it changes nothing but this
+    // object, so the temporary is always removed by its owner.
     bool finish();
 
     // Requires a successful finish(). Gives the file the target's name, replacing what was there.
     // Returns true when the target now holds the file; on false the temporary file is removed
-    // and the target is as it was.
+    // and the target is as it was. Allocates no memory unless the target exists and the file
+    // system needs a second temporary name to replace it.
     bool publish();
 
     // finish() then publish().
@@ -85,10 +93,12 @@ class AtomicFile {
     int mode_ = -1;     // permission bits to give the file, or -1 for the default
     bool failed_ = false;
     bool finished_ = false;
-    int descriptor_ = -1;  // of file_
+    int descriptor_ = -1;   // of file_
+    std::string procPath_;  // the open unnamed file's link name, made when it opens
 
-    // Open files with a named temporary, in a list that a signal handler walks: it changes only
-    // while the terminating signals are blocked, and then only through makeName and dropName.
+    // Open files with a named temporary, in a list that a signal handler walks at any moment: it
+    // changes only through makeName and dropName, under a lock that a thread holds only while
+    // the terminating signals are blocked in it, so a handler never waits for its own thread.
     AtomicFile* previousNamed_ = nullptr;
     AtomicFile* nextNamed_ = nullptr;
 };
@@ -103,7 +113,12 @@ class AtomicFile {
 void installSignalHandling();
 
 // Removes the named temporary files of every AtomicFile still open, for a process that is about
-// to end at once. Safe to call from a signal handler.
+// to end at once. Safe to call from a signal handler, on any thread, while other threads open,
+// publish and discard files.
 void removeTemporaryFiles() noexcept;
+
+// For tests: when on, every temporary file is a named file beside its target, as on a file
+// system without unnamed files, whatever open() is asked for. Process-wide; off at start.
+void setNamedTemporariesOnly(bool on);
 
 }  // namespace nutrova

@@ -1,5 +1,6 @@
 #include "platform/fatal.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,11 @@
 namespace nutrova {
 namespace {
 FatalHandler gHandler = nullptr;
+std::atomic<FatalPrelude> gPrelude{nullptr};
+}  // namespace
+
+FatalPrelude setFatalPrelude(FatalPrelude prelude) {
+    return gPrelude.exchange(prelude);
 }
 
 FatalHandler setFatalHandler(FatalHandler handler) {
@@ -25,6 +31,9 @@ void throwingFatalHandler(const std::string& message) {
 }  // namespace nutrova
 
 void fatalError(const char* format, ...) {
+    if (const nutrova::FatalPrelude prelude = nutrova::gPrelude.load()) {
+        prelude();
+    }
     std::va_list args;
     va_start(args, format);
     if (nutrova::gHandler != nullptr) {

@@ -36,6 +36,14 @@ class FatalErrorException : public std::exception {
 // A ready-made handler for tests: throws FatalErrorException with the message.
 [[noreturn]] void throwingFatalHandler(const std::string& message);
 
+// Work that has to be done before any fatal end: fatalError calls it on its own thread first,
+// before the message is printed or handed to a handler. It must not call fatalError. The
+// ordered publisher (platform/publisher.h) uses it to complete the files before the failing one.
+using FatalPrelude = void (*)();
+
+// Installs prelude (null: none) and returns the previous one.
+FatalPrelude setFatalPrelude(FatalPrelude prelude);
+
 }  // namespace nutrova
 
 // Requires a printf-style format. Never returns.

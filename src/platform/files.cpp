@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace nutrova {
 
@@ -24,7 +25,24 @@ bool isSameFile(const std::string& a, const std::string& b) {
 }
 
 bool syncDirectoryOf(const std::string& path) {
-    const std::string directory = directoryOf(path);
+    return syncDirectory(directoryOf(path));
+}
+
+std::FILE* openForReading(const std::string& path) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr && errno == ENOMEM) {
+        throw std::bad_alloc();
+    }
+    return file;
+}
+
+bool isRegularFile(std::FILE* file) {
+    struct stat status {};
+    return ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool syncDirectory(const std::string& directory) {
 #ifdef O_DIRECTORY
     const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #else

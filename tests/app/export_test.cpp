@@ -102,6 +102,19 @@ TEST_F(ExportTest, MissingDatabaseIsFatalAndCreatesNothing) {
     EXPECT_TRUE(dir.list().empty());
 }
 
+// A directory, or a device, opens for reading but holds no database: it is told as a file that
+// is no database is, and nothing is created.
+TEST_F(ExportTest, DatabaseThatIsNoRegularFileIsNoValidDatabase) {
+    std::filesystem::create_directory(dir.path() / "folder.pdb");
+    for (const std::string path : {"folder.pdb", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        auto r = run({"-e", path});
+        EXPECT_EQ(r.out, "Exporting from PDB " + path + "\n" + path + " is not a valid PDB file");
+        EXPECT_EQ(r.status, 3);
+    }
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"folder.pdb"});
+}
+
 TEST_F(ExportTest, UnwritableCsvIsReportedAndTheRunGoesOn) {
     makeDatabase(dir.file("foods.pdb"), {storedRecord(foodLine("Fruit"))});
     std::filesystem::create_directory(dir.path() / "foods.csv");  // cannot be replaced by a file
@@ -110,7 +123,7 @@ TEST_F(ExportTest, UnwritableCsvIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.out,
               "Exporting from PDB foods.pdb\nError - unable to write file foods.csv.\n"
               "Exporting from PDB more.pdb\nProcessed 0 record(s) from PDB more.pdb\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "foods.csv"));
     // No temporary file is left beside the target.
     EXPECT_EQ(dir.list(),
@@ -176,7 +189,7 @@ TEST_P(ExportOverItselfTest, IsRefusedAndLeavesTheDatabaseAsItWas) {
     EXPECT_EQ(r.out, std::string("Exporting from PDB ") + c.argument + "\nError - " + c.csv +
                          " is the database being exported.\n" +
                          "Exporting from PDB next.pdb\nProcessed 0 record(s) from PDB next.pdb\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(readFile(dir.file(c.database)), before);
     std::filesystem::remove(dir.file("next.pdb"));
     std::filesystem::remove(dir.file("next.csv"));

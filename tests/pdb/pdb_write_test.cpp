@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdb_fixture.h"
+#include "platform/atomic_file.h"
 #include "support/file_size_limit.h"
 
 namespace {
@@ -296,6 +297,30 @@ TEST_F(PdbWriteTest, FailedWriteReportsAndLeavesTheTargetAsItWas) {
         } else if (std::filesystem::is_directory(target)) {
             EXPECT_TRUE(std::filesystem::is_empty(target));
         }
+    }
+}
+
+// A write that fails is told by pdb_writeTo itself, on the thread that writes, with nothing held
+// and nothing left beside the target; the flush is not needed to find it.
+TEST_F(PdbWriteTest, WriteToReportsAFailedWriteHoldingNothing) {
+    for (const auto kind : {nutrova::AtomicFile::Temporary::UnnamedWherePossible,
+                            nutrova::AtomicFile::Temporary::Named}) {
+        nutrova::testing::TempDir dir;
+        const std::string target = dir.file("big.pdb");
+        Pdb* pdb = pdb_create(target.c_str());
+        const std::string record(60000, 'r');
+        pdb_addRecord(pdb, static_cast<std::uint16_t>(record.size()), record.data());
+        nutrova::setNamedTemporariesOnly(kind == nutrova::AtomicFile::Temporary::Named);
+        nutrova::AtomicFile file;
+        {
+            const FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.active());
+            EXPECT_FALSE(pdb_writeTo(pdb, file));
+        }
+        nutrova::setNamedTemporariesOnly(false);
+        EXPECT_EQ(file.stream(), nullptr);
+        EXPECT_TRUE(dir.list().empty());
+        pdb_discard(pdb);
     }
 }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -90,6 +92,66 @@ TEST(WorkerPoolTest, WorkersBlockTheTerminatingSignalsAndTheCallerKeepsItsMask) 
         .get();
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         EXPECT_EQ(sigismember(&inWorker, signal), 1) << signal;
+    }
+}
+
+// Where the address space holds only a few workers' stacks, the pool starts the workers it can
+// and runs every task, with no worker at all down to running each task on the caller. In a
+// child process, which the limit binds.
+TEST(WorkerPoolTest, GoesOnWithTheWorkersTheAddressSpaceHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+#endif
+    for (long room : {0L, 2L << 20}) {
+        SCOPED_TRACE(room);
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Room in the heap for the tasks, taken before the limit and given back to the heap.
+            { std::vector<std::vector<char>> warm(256, std::vector<char>(1024)); }
+            // The address space the process takes now, plus room.
+            std::FILE* statm = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+                ::_exit(10);
+            }
+            std::fclose(statm);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) +
+                             static_cast<unsigned long>(room);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                ::_exit(11);
+            }
+            std::atomic<int> ran{0};
+            try {
+                WorkerPool pool(256);
+                if (pool.size() >= 256 || (room == 0 && pool.size() != 0)) {
+                    ::_exit(12);
+                }
+                std::vector<std::future<void>> done;
+                done.reserve(100);
+                for (int i = 0; i < 100; ++i) {
+                    done.push_back(pool.submit(std::packaged_task<void()>([&ran] { ++ran; })));
+                }
+                for (std::future<void>& task : done) {
+                    task.get();
+                }
+            } catch (...) {
+                ::_exit(14);
+            }
+            ::_exit(ran == 100 ? 0 : 13);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "12: more workers than the room holds; 13: a task did not run; 14: no memory";
     }
 }
 

@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,31 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
             getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(127);
+            }
+        }
+        if (options.oneCore) {
+            cpu_set_t allowed;
+            CPU_ZERO(&allowed);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+                _exit(127);
+            }
+            int first = 0;
+            while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) {
+                ++first;
+            }
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                _exit(127);
+            }
+        }
+        if (options.addressSpaceLimit >= 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(options.addressSpaceLimit);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
                 _exit(127);
             }
         }

@@ -9,11 +9,13 @@
 namespace nutrova::testing {
 
 struct ChildOptions {
-    std::string workDir;           // the current directory when empty
-    std::string outputPath;        // standard output and standard error; /dev/null when empty
-    int outputDescriptor = -1;     // when not negative: standard output instead of outputPath
-    std::string errorPath;         // standard error apart from standard output, when not empty
-    long long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child; none when negative
+    std::string workDir;               // the current directory when empty
+    std::string outputPath;            // standard output and standard error; /dev/null when empty
+    int outputDescriptor = -1;         // when not negative: standard output instead of outputPath
+    std::string errorPath;             // standard error apart from standard output, when not empty
+    long long fileSizeLimit = -1;      // RLIMIT_FSIZE in bytes for the child; none when negative
+    long long addressSpaceLimit = -1;  // RLIMIT_AS in bytes for the child; none when negative
+    bool oneCore = false;  // the child runs on the first processor it may use, as `taskset -c`
 };
 
 class ChildProcess {
