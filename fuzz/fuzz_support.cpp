@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,16 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+// In place of the system's calls (see fuzz_support.h): the data stays in the page cache. An
+// open descriptor is still required, as by the system.
+extern "C" int fsync(int descriptor) {
+    return ::fcntl(descriptor, F_GETFD) == -1 ? -1 : 0;
+}
+
+extern "C" int fdatasync(int descriptor) {
+    return fsync(descriptor);
+}
 
 namespace fuzz {
 namespace {

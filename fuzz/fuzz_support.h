@@ -3,6 +3,12 @@
 //
 // Every target runs many inputs in one process, so nothing here may leak from one input to the
 // next: files are removed between inputs and standard output is pointed back at the null device.
+//
+// No file is flushed to stable storage in a program linked with this library: it defines fsync
+// and fdatasync as calls that succeed at once, in place of the system's. The files the targets
+// write are read back and removed at once, so what a flush adds is the wait for the disk, which
+// would cost more than the rest of a small input's run; every other step of writing a file
+// (the temporary, its writes, its name) runs as in the program.
 #pragma once
 
 #include <cstddef>
