@@ -2,7 +2,7 @@
 # Times the import and the export of generated food lists against the I/O floor, and the import of
 # a list in the sheet form against the same list in the handheld form.
 #
-#   bench/run.sh [BUILD_DIR]        (default: build, e.g. from `cmake --workflow --preset test`)
+#   bench/run.sh [BUILD_DIR [BASELINE_BUILD_DIR]]   (default: build, from `cmake --workflow --preset test`)
 #
 # For each size it generates a food list (bench/gen_foods), imports it once to learn what the
 # import writes, exports every database it made once, and then times, in alternating runs, the
@@ -11,7 +11,9 @@
 # own as soon as it is written, renamed into place once flushed, the directory flushed once) and
 # the export of all databases in one run against its floor (read the databases, write as many
 # bytes into as many files as the export wrote, as durably). At the largest size the import and
-# the export also run on one core (taskset -c 0), the path a machine without threads takes. Then
+# the export also run on one core (taskset -c 0), the path a machine without threads takes, and
+# when a baseline build is given its NutrovaDb too, alternating with this one, so that the
+# one-core runs of two builds are compared under the same load. Then
 # the same for the export of the databases of a list of MANY lines in its own number of groups.
 # Last, the import of a list in the sheet form (gen_foods --form sheet --accents) against the
 # equivalent list in the handheld form, when the program reads the sheet form (-c sheet); both
@@ -32,6 +34,7 @@ set -euo pipefail
 export LC_ALL=C
 
 build=${1:-build}
+baseline=${2:-}
 sizes=${SIZES:-10000 100000 1000000}
 groups=${FOOD_GROUPS:-32}
 runs=${RUNS:-5}
@@ -43,6 +46,10 @@ oneCore=${ONE_CORE:-1}
 
 build=$(cd "$build" && pwd)
 program=$build/NutrovaDb
+if [ -n "$baseline" ]; then
+    baseline=$(cd "$baseline" && pwd)/NutrovaDb
+    [ -x "$baseline" ] || { echo "run.sh: $baseline is missing" >&2; exit 1; }
+fi
 gen=$build/bench/gen_foods
 floor=$build/bench/floor
 for tool in "$program" "$gen" "$floor"; do
@@ -111,10 +118,11 @@ summarize() {
     rss[$key:$step]=$(stats $(column "$key" "$step" 3))
 }
 
-# summarizeRatio KEY STEP FLOOR: the ratios of the step's runs to the floor's, run by run.
+# summarizeRatio KEY STEP FLOOR [NAME]: the ratios of the step's runs to the floor's (or another
+# step's), run by run, kept as ratio[KEY:NAME], by default ratio[KEY:STEP].
 summarizeRatio() {
-    local key=$1 step=$2 ref=$3
-    ratio[$key:$step]=$(stats $(paste <(column "$key" "$step" 1) <(column "$key" "$ref" 1) |
+    local key=$1 step=$2 ref=$3 name=${4:-$2}
+    ratio[$key:$name]=$(stats $(paste <(column "$key" "$step" 1) <(column "$key" "$ref" 1) |
         awk '{ printf "%.6f\n", $1 / $2 }'))
 }
 
@@ -162,6 +170,9 @@ benchCase() {
         sample[$key:floor-i]+="$(measure floor.log "$floor" "${floorImport[@]}");"
         if [ "$single" = 1 ]; then
             sample[$key:import-1]+="$(measure import.log taskset -c 0 "$program" -i foods.csv);"
+            if [ -n "$baseline" ]; then
+                sample[$key:import-b]+="$(measure import.log taskset -c 0 "$baseline" -i foods.csv);"
+            fi
         fi
     done
     for ((r = 0; r < runs; r++)); do
@@ -169,6 +180,9 @@ benchCase() {
         sample[$key:floor-e]+="$(measure floor.log "$floor" "${floorExport[@]}");"
         if [ "$single" = 1 ]; then
             sample[$key:export-1]+="$(measure export.log taskset -c 0 "$program" "${exportArgs[@]}");"
+            if [ -n "$baseline" ]; then
+                sample[$key:export-b]+="$(measure export.log taskset -c 0 "$baseline" "${exportArgs[@]}");"
+            fi
         fi
     done
     local step
@@ -182,6 +196,14 @@ benchCase() {
         summarize "$key" export-1
         summarizeRatio "$key" import-1 floor-i
         summarizeRatio "$key" export-1 floor-e
+        if [ -n "$baseline" ]; then
+            summarize "$key" import-b
+            summarize "$key" export-b
+            summarizeRatio "$key" import-b floor-i
+            summarizeRatio "$key" export-b floor-e
+            summarizeRatio "$key" import-1 import-b import-1/b
+            summarizeRatio "$key" export-1 export-b export-1/b
+        fi
     fi
     cd "$work"
     rm -rf "$dir"
@@ -268,10 +290,10 @@ header
 prev=
 for key in "${keys[@]}"; do
     n=${lineCount[$key]}
-    for step in import floor-i import-1 export floor-e export-1; do
+    for step in import floor-i import-1 import-b export floor-e export-1 export-b; do
         [ -n "${wall[$key:$step]:-}" ] || continue
         p=$prev
-        case $step in *-1) p= ;; esac
+        case $step in *-1 | *-b) p= ;; esac
         row "$key" "$step" "$n/$groups" "$p"
     done
     prev=$key
@@ -282,6 +304,9 @@ if [ -n "$many" ]; then
     done
 fi
 echo "(import-1, export-1: on one core, taskset -c 0; their x floor is against the floor on every core)"
+if [ -n "$baseline" ]; then
+    echo "(import-b, export-b: the baseline build, $baseline, on one core)"
+fi
 
 if [ -n "$sheetSkipped" ]; then
     echo
@@ -333,11 +358,13 @@ if [ -n "$many" ]; then
             g, n, X[1], X[2], X[3] }'
 fi
 if [ -n "${wall[$key:import-1]:-}" ]; then
-    for step in import-1 export-1; do
-        awk -v s="$step" -v n="$largest" -v w="${wall[$key:$step]}" 'BEGIN {
-            split(w, W, " ")
-            printf "  %s of %d lines on one core: %.4f s, runs %.4f-%.4f (no slower than the build before)\n",
-                s, n, W[1], W[2], W[3] }'
+    for step in import export; do
+        awk -v s="$step" -v n="$largest" -v w="${wall[$key:$step-1]}" \
+            -v x="${ratio[$key:$step-1/b]:-}" 'BEGIN {
+            split(w, W, " "); split(x, X, " ")
+            printf "  %s of %d lines on one core: %.4f s, runs %.4f-%.4f", s, n, W[1], W[2], W[3]
+            if (x == "") print " (no slower than the build before: give it as the baseline)"
+            else printf "; %.2f x the baseline'"'"'s, runs %.2f-%.2f (at most 1.0)\n", X[1], X[2], X[3] }'
     done
 fi
 if [ "$sheetDone" = 1 ]; then
