@@ -19,7 +19,8 @@
 namespace fuzz {
 
 // Makes a fresh temporary directory for this process (once), changes into it and removes it with
-// everything in it at exit. Also silences standard output. Returns the directory.
+// everything in it at exit. Also silences standard output. Returns the directory, which is in
+// /dev/shm (memory) when that has room and TMPDIR is not set, else in the temporary directory.
 const std::string& enterWorkDir();
 
 // Removes every entry of the working directory.
