@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace bench {
 
@@ -105,6 +106,48 @@ const char* const kNotes[] = {
     "average of several samples; the amounts of trace nutrients were estimated from similar foods",
     "prepared as directed on the package with whole milk and butter, then cooled"};
 
+// Foods with accented letters (UTF-8), every letter in Windows-1252.
+const char* const kAccentedFoods[] = {"Cr\u00e8me fra\u00eeche",
+                                      "Jalape\u00f1o peppers",
+                                      "Caf\u00e9 au lait",
+                                      "P\u00e2t\u00e9 de foie",
+                                      "Cr\u00eapes",
+                                      "A\u00e7a\u00ed berries",
+                                      "Gruy\u00e8re cheese",
+                                      "Sm\u00f6rg\u00e5st\u00e5rta",
+                                      "Pi\u00f1a colada",
+                                      "M\u00fcsli",
+                                      "Entrec\u00f4te",
+                                      "J\u00e4gerschnitzel",
+                                      "Cr\u00e8me br\u00fbl\u00e9e",
+                                      "Gef\u00fcllte Paprika"};
+
+// The sheet form's title row: the column names, as a spreadsheet keeps them above the foods.
+const char* const kColumnNames[] = {
+    "Group",           "Category",           "Serving",          "Description",
+    "Calories",        "Calcium (mg)",       "Carbs, Total (g)", "Carbs, Indigestible (g)",
+    "Fat (g)",         "Fat, Saturated (g)", "Fat, Trans (g)",   "Fiber (g)",
+    "Iron (mg)",       "Niacin (mg)",        "Potassium (mg)",   "Protein (g)",
+    "Riboflavin (mg)", "Selenium (mcg)",     "Sodium (mg)",      "Sugars (g)",
+    "Thiamin (mg)",    "Vitamin A (IU)",     "Vitamin B6 (mg)",  "Vitamin C (mg)",
+    "Vitamin E (IU)",  "Zinc (mg)"};
+
+// The text's UTF-8 characters, all below U+0100, as the handheld's single bytes.
+std::string toHandheld(const std::string& text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size()) {
+            bytes += static_cast<char>(((byte & 0x03) << 6) |
+                                       (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            bytes += static_cast<char>(byte);
+        }
+    }
+    return bytes;
+}
+
 // The quote character for a text: the first of the three that the text does not hold.
 char quoteFor(const std::string& text) {
     for (char q : {'"', '\'', '~'}) {
@@ -117,8 +160,9 @@ char quoteFor(const std::string& text) {
 
 }  // namespace
 
-FoodListGenerator::FoodListGenerator(std::uint64_t lines, std::uint32_t groups, std::uint64_t seed)
-    : state_(seed), remainingLines_(lines) {
+FoodListGenerator::FoodListGenerator(std::uint64_t lines, std::uint32_t groups, std::uint64_t seed,
+                                     ListForm form, bool accents)
+    : form_(form), accents_(accents), state_(seed), remainingLines_(lines) {
     groups = std::max<std::uint32_t>(groups, 1);
     constexpr std::uint32_t kNamed = sizeof kGroupNames / sizeof kGroupNames[0];
     std::uint64_t weightSum = 0;
@@ -173,11 +217,38 @@ std::uint32_t FoodListGenerator::pickGroup() {
     return k;
 }
 
-void FoodListGenerator::appendText(std::string& out, const std::string& text) {
+// Quoted with " where a spreadsheet must quote (a comma, a ", a line break, a blank at an end)
+// or when asked to; inner " doubled.
+void FoodListGenerator::appendSheetText(std::string& out, const std::string& text,
+                                        bool quoteAnyway) {
+    const bool mustQuote = text.find_first_of(",\"\r\n") != std::string::npos ||
+                           (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    if (!mustQuote && !quoteAnyway) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+void FoodListGenerator::appendText(std::string& out, const std::string& utf8) {
+    // Drawn in both forms, so that both make the same foods.
+    const std::uint64_t r = below(100);
+    if (form_ == ListForm::Sheet) {
+        appendSheetText(out, utf8, r < 20);
+        return;
+    }
+    std::string converted;
+    const std::string& text = accents_ ? (converted = toHandheld(utf8)) : utf8;
     const char quote = quoteFor(text);
     const bool mustQuote = text.find(',') != std::string::npos ||
                            (!text.empty() && (text[0] == '"' || text[0] == '\'' || text[0] == '~'));
-    const std::uint64_t r = below(100);
     if (mustQuote || r < 70) {
         out += quote;
         out += text;
@@ -228,6 +299,13 @@ void FoodListGenerator::appendAmount(std::string& out, int nutrient) {
     }
     if (r < 38) {
         out += '"';
+        if (form_ == ListForm::Sheet && whole >= 1000) {
+            // As a spreadsheet writes a number formatted with thousands separators.
+            char grouped[32];
+            std::snprintf(grouped, sizeof grouped, "%u,%03u", whole / 1000, whole % 1000);
+            out += grouped;
+            text = std::strchr(text, '.');
+        }
         out += text;
         out += '"';
     } else {
@@ -236,6 +314,17 @@ void FoodListGenerator::appendAmount(std::string& out, int nutrient) {
 }
 
 bool FoodListGenerator::nextLine(std::string& out) {
+    if (form_ == ListForm::Sheet && !titleDone_) {
+        titleDone_ = true;
+        for (const char* name : kColumnNames) {
+            if (name != kColumnNames[0]) {
+                out += ',';
+            }
+            appendSheetText(out, name, false);
+        }
+        out += '\n';
+        return true;
+    }
     if (remainingLines_ == 0) {
         return false;
     }
@@ -250,6 +339,9 @@ bool FoodListGenerator::nextLine(std::string& out) {
     out += ',';
 
     text_ = kFoods[below(count(kFoods))];
+    if (accents_ && below(4) == 0) {
+        text_ = kAccentedFoods[below(count(kAccentedFoods))];
+    }
     text_ += ", ";
     text_ += kPreparations[below(count(kPreparations))];
     if (below(3) == 0) {
@@ -260,7 +352,8 @@ bool FoodListGenerator::nextLine(std::string& out) {
     text_ += std::to_string(serial_);
     text_ += ')';
     if (below(20) == 0) {
-        text_ += "; ";
+        // A spreadsheet cell may hold a line break, which the sheet form reads as a blank.
+        text_ += form_ == ListForm::Sheet ? ";\n" : "; ";
         text_ += kNotes[below(count(kNotes))];
     }
     appendText(out, text_);

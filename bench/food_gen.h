@@ -10,6 +10,16 @@
 // (chosen so that the text does not hold its own quote), texts with commas inside, unquoted
 // texts with blanks around them, decimal amounts with up to three decimals, whole numbers,
 // percentages and empty fields.
+//
+// In the sheet form the same foods come as a spreadsheet saves them: a title row of column
+// names first, then one record per food, fields quoted with " where they must be (a comma, a ",
+// a line break inside) and at random elsewhere, inner " doubled, a description's note after a
+// line break inside its quoted field, amounts of 1000 and more grouped with commas in quoted
+// fields ("1,234.5"), texts without blanks at their ends, UTF-8. With accents, a quarter of the
+// descriptions name foods with accented letters, all of them in the handheld's character set
+// (Windows-1252): in UTF-8 in the sheet form, as the handheld's single bytes in the handheld
+// form. The lines of the two forms for the same arguments give the same records when each is
+// read in its form.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +31,15 @@ namespace bench {
 // The most records the importer accepts for one group.
 constexpr std::uint64_t kMaxRecordsPerGroup = 65535;
 
+enum class ListForm { Handheld, Sheet };
+
 class FoodListGenerator {
   public:
     // lines data lines spread over groups groups (1 or more). Group sizes are fixed up front
-    // (uneven, as in real lists) and the lines of all groups are interleaved at random.
-    FoodListGenerator(std::uint64_t lines, std::uint32_t groups, std::uint64_t seed);
+    // (uneven, as in real lists) and the lines of all groups are interleaved at random. Without
+    // accents, the handheld form's lines are those of earlier versions for the same arguments.
+    FoodListGenerator(std::uint64_t lines, std::uint32_t groups, std::uint64_t seed,
+                      ListForm form = ListForm::Handheld, bool accents = false);
 
     // The largest number of lines any one group gets.
     std::uint64_t largestGroup() const;
@@ -33,8 +47,9 @@ class FoodListGenerator {
     // The group names, in group number order, as they appear in the CSV (before quoting).
     const std::vector<std::string>& groupNames() const { return groupNames_; }
 
-    // Appends the next line, line feed included, to out. Returns false, appending nothing, once
-    // all lines are made.
+    // Appends the next line, line feed included, to out (in the sheet form the title row
+    // first; a record with a line break inside counts as one line). Returns false, appending
+    // nothing, once all lines are made.
     bool nextLine(std::string& out);
 
   private:
@@ -42,8 +57,12 @@ class FoodListGenerator {
     std::uint64_t below(std::uint64_t bound);
     std::uint32_t pickGroup();
     void appendText(std::string& out, const std::string& text);
+    void appendSheetText(std::string& out, const std::string& text, bool quoteAnyway);
     void appendAmount(std::string& out, int nutrient);
 
+    ListForm form_;
+    bool accents_;
+    bool titleDone_ = false;  // sheet form: the title row is made
     std::uint64_t state_;
     std::uint64_t remainingLines_;
     std::uint64_t serial_ = 0;

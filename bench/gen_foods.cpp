@@ -1,10 +1,12 @@
 // gen_foods: writes a deterministic food list for the benchmarks.
 //
-//   gen_foods LINES [GROUPS] [--seed N] [-o FILE]
+//   gen_foods LINES [GROUPS] [--seed N] [--form handheld|sheet] [--accents] [-o FILE]
 //
-// LINES data lines in GROUPS food groups (default 32), to FILE or standard output. The same
-// arguments give the same bytes on every platform. Refuses a group count that would give one
-// group more records than a database can hold.
+// LINES foods in GROUPS food groups (default 32), to FILE or standard output, in the handheld
+// form (the default) or the sheet form, with --accents some of them named with accented letters
+// (see food_gen.h). The same arguments give the same bytes on every platform, and the two forms
+// the same foods. Refuses a group count that would give one group more records than a database
+// can hold.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: gen_foods LINES [GROUPS] [--seed N] [-o FILE]\n");
+    std::fprintf(stderr,
+                 "usage: gen_foods LINES [GROUPS] [--seed N] [--form handheld|sheet] [--accents] "
+                 "[-o FILE]\n");
     return 2;
 }
 
@@ -37,10 +41,23 @@ int main(int argc, char** argv) {
     std::uint64_t groups = 32;
     std::uint64_t seed = 1;
     const char* outPath = nullptr;
+    bench::ListForm form = bench::ListForm::Handheld;
+    bool accents = false;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
             outPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--form") == 0 && i + 1 < argc) {
+            ++i;
+            if (std::strcmp(argv[i], "handheld") == 0) {
+                form = bench::ListForm::Handheld;
+            } else if (std::strcmp(argv[i], "sheet") == 0) {
+                form = bench::ListForm::Sheet;
+            } else {
+                return usage();
+            }
+        } else if (std::strcmp(argv[i], "--accents") == 0) {
+            accents = true;
         } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
             if (!parseCount(argv[++i], seed)) {
                 return usage();
@@ -58,7 +75,8 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    bench::FoodListGenerator generator(lines, static_cast<std::uint32_t>(groups), seed);
+    bench::FoodListGenerator generator(lines, static_cast<std::uint32_t>(groups), seed, form,
+                                       accents);
     if (generator.largestGroup() > bench::kMaxRecordsPerGroup) {
         std::fprintf(stderr,
                      "gen_foods: %llu lines in %llu groups put %llu lines in one group; a "

@@ -11,6 +11,12 @@
 //   layout are left out.
 //
 // The sanitizers watch that no read leaves a record or the working buffer.
+//
+// Files of an even size are exported on the calling thread alone; files of an odd size on two
+// threads, in parts of the least record bytes a part may take (2048), so that both the one-pass
+// export and the export in parts with its flush on a worker meet every kind of input. Two
+// threads show the ordering of parts as well as many would, at a fraction of the cost of
+// starting a thread per core for every input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string fatal;
     fuzz::startCapture();
     try {
-        exportPdb(kInput);
+        WorkPlan plan;
+        plan.threads = size % 2 == 0 ? 1 : 2;
+        plan.chunkBytes = 2048;
+        exportPdb(kInput, plan);
     } catch (const nutrova::FatalErrorException& error) {
         fatal = error.message();
     }

@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,16 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+// In place of the system's calls (see fuzz_support.h): the data stays in the page cache. An
+// open descriptor is still required, as by the system.
+extern "C" int fsync(int descriptor) {
+    return ::fcntl(descriptor, F_GETFD) == -1 ? -1 : 0;
+}
+
+extern "C" int fdatasync(int descriptor) {
+    return fsync(descriptor);
+}
 
 namespace fuzz {
 namespace {
@@ -28,11 +40,27 @@ void removeWorkDir() {
     }
 }
 
+// Where the working directory is made. A target creates, writes, renames and removes files for
+// every input, which on a disk file system waits on its journal more than the rest of a small
+// input's run takes; a file system in memory has no such wait. So the directory goes into
+// /dev/shm (memory on Linux) when it has room to spare, 1 GiB: the large import writes hundreds
+// of megabytes, and containers often give /dev/shm only 64 MiB. TMPDIR, when set, is obeyed.
+fs::path workDirParent() {
+    constexpr unsigned long long kRoom = 1ull << 30;
+    struct statvfs memory {};
+    if (std::getenv("TMPDIR") == nullptr && ::statvfs("/dev/shm", &memory) == 0 &&
+        static_cast<unsigned long long>(memory.f_bavail) * memory.f_frsize >= kRoom &&
+        ::access("/dev/shm", W_OK | X_OK) == 0) {
+        return "/dev/shm";
+    }
+    return fs::temp_directory_path();
+}
+
 }  // namespace
 
 const std::string& enterWorkDir() {
     if (gWorkDir.empty()) {
-        std::string pattern = (fs::temp_directory_path() / "nutrova-fuzz-XXXXXX").string();
+        std::string pattern = (workDirParent() / "nutrova-fuzz-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             fail("cannot make a temporary directory");
         }

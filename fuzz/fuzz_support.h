@@ -3,6 +3,12 @@
 //
 // Every target runs many inputs in one process, so nothing here may leak from one input to the
 // next: files are removed between inputs and standard output is pointed back at the null device.
+//
+// No file is flushed to stable storage in a program linked with this library: it defines fsync
+// and fdatasync as calls that succeed at once, in place of the system's. The files the targets
+// write are read back and removed at once, so what a flush adds is the wait for the disk, which
+// would cost more than the rest of a small input's run; every other step of writing a file
+// (the temporary, its writes, its name) runs as in the program.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +21,8 @@
 namespace fuzz {
 
 // Makes a fresh temporary directory for this process (once), changes into it and removes it with
-// everything in it at exit. Also silences standard output. Returns the directory.
+// everything in it at exit. Also silences standard output. Returns the directory, which is in
+// /dev/shm (memory) when that has room and TMPDIR is not set, else in the temporary directory.
 const std::string& enterWorkDir();
 
 // Removes every entry of the working directory.

@@ -1,8 +1,9 @@
-// Writes the binary seed inputs of the fuzz targets into DIR/<target>/ with the project's own
-// code: food databases made by the import and by the database module, store files made by
-// rstore_save, and operation sequences for the store fuzzer. The text seeds (CSV lines and
-// files) are kept as they are in corpus/. Run it again when a format or the operation encoding
-// of fuzz_rstore_ops changes, and copy its output over corpus/:
+// Writes the binary seed inputs of the fuzz targets into DIR/corpus/<target>/ with the project's
+// own code: food databases made by the import and by the database module, store files made by
+// rstore_save, and operation sequences for the store fuzzer; and into DIR/regressions/<target>/
+// the inputs too slow to fuzz (seconds each), which the replay tests run instead. The text seeds
+// (CSV lines and files) are kept as they are in corpus/. Run it again when a format or the
+// operation encoding of fuzz_rstore_ops changes, and copy its output over fuzz/:
 //
 //     fuzz_make_seeds DIR
 #include <cstdint>
@@ -35,13 +36,31 @@ std::string foodLine(const std::string& group, const std::string& description, i
     return line + "\n";
 }
 
-void databases(const fs::path& out) {
+void databases(const fs::path& out, const fs::path& slow) {
     fuzz::writeFile("foods.csv", foodLine("Fruit", "Apple, raw", 52) +
                                      foodLine("Dairy", "Milk, 2% fat", 122) +
                                      foodLine("Fruit", "Pear", 57));
     importCsv("foods.csv");
     copyTo("Nutrova_Fruit.pdb", out / "fruit.pdb");
     copyTo("Nutrova_Dairy.pdb", out / "dairy.pdb");
+
+    // More record bytes than one part of a threaded export takes (2048), in a file of odd size,
+    // which the target exports on two threads: the export in parts. When the import's file is of
+    // even size it gets one zero byte more, which only lengthens the last record past its texts.
+    std::string vegetables;
+    for (int i = 1; i <= 40; ++i) {
+        vegetables += foodLine("Vegetables", "Carrot, variety " + std::to_string(i), 30 + i);
+    }
+    fuzz::writeFile("vegetables.csv", vegetables);
+    importCsv("vegetables.csv");
+    std::string parts;
+    if (!fuzz::readFile("Nutrova_Vegetables.pdb", parts)) {
+        fuzz::fail("cannot read Nutrova_Vegetables.pdb");
+    }
+    if (parts.size() % 2 == 0) {
+        parts.push_back('\0');
+    }
+    fuzz::writeFile((out / "exported_in_parts.pdb").string(), parts);
 
     // Records another program might hold: empty, too short for a food record, a food record
     // with a text running to the end of the record, and a valid one after them.
@@ -88,7 +107,7 @@ void databases(const fs::path& out) {
     }
     crafted.append(2, '\0');
     crafted.append(2 * 65536 - 1, static_cast<char>(0xFF));
-    fuzz::writeFile((out / "overlapping_records.pdb").string(), crafted);
+    fuzz::writeFile((slow / "overlapping_records.pdb").string(), crafted);
 }
 
 void storeFiles(const fs::path& out) {
@@ -230,8 +249,9 @@ int main(int argc, char** argv) {
     }
     const fs::path out = fs::absolute(argv[1]);
     fuzz::enterWorkDir();
-    databases(out / "fuzz_pdb_export");
-    storeFiles(out / "fuzz_rstore_load");
-    operations(out / "fuzz_rstore_ops");
+    fs::create_directories(out / "regressions" / "fuzz_pdb_export");
+    databases(out / "corpus" / "fuzz_pdb_export", out / "regressions" / "fuzz_pdb_export");
+    storeFiles(out / "corpus" / "fuzz_rstore_load");
+    operations(out / "corpus" / "fuzz_rstore_ops");
     return 0;
 }

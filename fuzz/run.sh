@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer
 # on) into build-fuzz and runs each of them for SECONDS seconds, all at once, each on a scratch
-# copy of its seed corpus and regression inputs, so the committed corpus stays as it is. Prints
-# per target the executions, the coverage reached (cov: edges, ft: features) and any crash, and
-# exits non-zero when a target found one. Crash inputs are left in build-fuzz/artifacts/<target>.
+# copy of its seed corpus and regression inputs (those within its input size limit), so the
+# committed corpus stays as it is. Prints per target the executions, the coverage reached (cov:
+# edges, ft: features) and any crash, and exits non-zero when a target found one. Crash inputs
+# are left in build-fuzz/artifacts/<target>.
 #
 #     fuzz/run.sh SECONDS [TARGET...]
 set -euo pipefail
@@ -29,9 +30,10 @@ max_len() {
         fuzz_csv_line) echo 1100 ;;
         fuzz_sheet_line) echo 3000 ;;
         fuzz_rstore_ops) echo 4096 ;;
-        # Room for a full record list (65535 entries of 8 bytes) and records behind it: the
-        # files whose overlapping records add up to gigabytes.
-        fuzz_pdb_export) echo 720000 ;;
+        # Room for records whose 16-bit lengths wrap (offsets more than 65,535 bytes apart) and
+        # for thousands of list entries. The files of 65,535 overlapping records (640 KB, seconds
+        # each) are replayed as regression inputs rather than fuzzed.
+        fuzz_pdb_export) echo 131072 ;;
         *) echo 16384 ;;
     esac
 }
@@ -52,9 +54,11 @@ for target in "${targets[@]}"; do
     work=$build/runs/$target
     rm -rf "$work" "$build/artifacts/$target"
     mkdir -p "$work/corpus" "$build/artifacts/$target"
+    # An input longer than the target's max_len would only be cut short: its replay test runs it.
     for seeds in "$fuzz_dir/corpus/$target" "$fuzz_dir/regressions/$target"; do
         if [ -d "$seeds" ]; then
-            find "$seeds" -type f ! -name '.*' -exec cp {} "$work/corpus/" \;
+            find "$seeds" -type f ! -name '.*' -size -"$(($(max_len "$target") + 1))"c \
+                -exec cp {} "$work/corpus/" \;
         fi
     done
     (cd "$work" && exec "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 \
