@@ -1,10 +1,13 @@
 // The pipeline of an import on several threads.
 #include "app/import_pipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,8 +253,11 @@ WorkPlan planForList(const std::string& path, const WorkPlan& plan) {
     WorkPlan fitted = plan;
     std::error_code error;
     if (const auto size = std::filesystem::file_size(path, error); fitted.threads > 1 && !error) {
+        // A file larger than the address space can hold counts as filling it.
+        const std::size_t work = static_cast<std::size_t>(
+            std::min<std::uintmax_t>(size, std::numeric_limits<std::size_t>::max() / 2));
         fitted.threads =
-            nutrova::threadsWithinAddressSpace(fitted.threads, 2 * size, 6 * fitted.chunkBytes);
+            nutrova::threadsWithinAddressSpace(fitted.threads, 2 * work, 6 * fitted.chunkBytes);
     }
     return fitted;
 }
