@@ -158,8 +158,13 @@ class FatalErrorsThrow {
     nutrova::FatalHandler previous_;
 };
 
+// Databases parsed by this API (openDatabase), and rows answered from views.
+std::uint64_t parseCount = 0;
+std::uint64_t rowCount = 0;
+
 // Opens the database at path. Returns null with message set when the converter refuses it.
 OwnedPdb openDatabase(const std::string& path, std::string& message) {
+    ++parseCount;
     FatalErrorsThrow guard;
     try {
         return OwnedPdb(pdb_open(path.c_str()));
@@ -341,6 +346,7 @@ std::string importRead(const std::string& path, int number) {
     if (!reader.open(path)) {
         return line;
     }
+    reader.skipByteOrderMark();  // as the import does: the mark is no part of the first line
     for (int count = 0; count < number && reader.readLine(line, kImportRead); ++count) {
     }
     if (!line.empty() && line.back() == '\n') {
@@ -356,17 +362,45 @@ Json startAnswer(const DriverRun& run) {
     return json;
 }
 
-void writeDescription(Json& json, const std::string& path) {
-    std::string message;
-    const OwnedPdb pdb = openDatabase(path, message);
+// The header of pdb, or {"error": message} when it is null.
+void writeDescription(Json& json, const Pdb* pdb, const std::string& message) {
     if (pdb == nullptr) {
         json.raw("{").key("error").string(message).raw("}");
         return;
     }
     json.raw("{");
-    writeHeaderMembers(json, pdb.get());
+    writeHeaderMembers(json, pdb);
     json.raw("}");
 }
+
+// Rows first to first + count - 1 of pdb, as nutrova_view_rows answers them.
+void writeRows(Json& json, const Pdb* pdb, int first, int count) {
+    const int total = pdb_getNumRecords(pdb);
+    json.raw("{").key("total").number(static_cast<std::uint64_t>(total)).key("rows").raw("[");
+    const int last = std::min(total, first + std::max(count, 0));
+    std::vector<std::uint8_t> bytes;
+    for (int i = std::max(first, 0); i < last; ++i) {
+        const auto index = static_cast<std::uint16_t>(i);
+        json.next().raw("{").key("record").number(static_cast<std::uint64_t>(i) + 1);
+        if (const char* reason = skipReason(pdb, index, bytes)) {
+            json.key("skipped").string(reason);
+        } else {
+            json.key("fields");
+            writeFoodFields(json, bytes);
+        }
+        json.raw("}");
+        ++rowCount;
+    }
+    json.raw("]}");
+}
+
+// The open views by id. Ids count up from 1 and are never reused, so that a page holding an id
+// of a closed view gets "no such view", never another database.
+std::map<int, OwnedPdb>& views() {
+    static std::map<int, OwnedPdb> open;
+    return open;
+}
+int lastViewId = 0;
 
 }  // namespace
 
@@ -429,10 +463,11 @@ const char* nutrova_export(const char* inputPath, const char* jobFolder) {
     const DriverRun run = runDriver(exportPdb, inputPath, jobFolder);
     Json json = startAnswer(run);
     json.key("input");
-    writeDescription(json, inputPath);
-    json.key("skipped").raw("[");
     std::string message;
-    if (const OwnedPdb pdb = openDatabase(inputPath, message)) {
+    const OwnedPdb pdb = openDatabase(inputPath, message);
+    writeDescription(json, pdb.get(), message);
+    json.key("skipped").raw("[");
+    if (pdb != nullptr) {
         std::vector<std::uint8_t> bytes;
         const std::uint16_t count = pdb_getNumRecords(pdb.get());
         for (std::uint16_t i = 0; i < count; ++i) {
@@ -452,33 +487,49 @@ const char* nutrova_export(const char* inputPath, const char* jobFolder) {
 
 const char* nutrova_describe(const char* path) {
     Json json;
-    writeDescription(json, path);
+    std::string message;
+    const OwnedPdb pdb = openDatabase(path, message);
+    writeDescription(json, pdb.get(), message);
     return answer(json);
 }
 
-const char* nutrova_records(const char* path, int first, int count) {
+const char* nutrova_view_open(const char* path) {
     Json json;
     std::string message;
-    const OwnedPdb pdb = openDatabase(path, message);
+    OwnedPdb pdb = openDatabase(path, message);
     if (pdb == nullptr) {
         json.raw("{").key("error").string(message).raw("}");
         return answer(json);
     }
-    const int total = pdb_getNumRecords(pdb.get());
-    json.raw("{").key("total").number(static_cast<std::uint64_t>(total)).key("rows").raw("[");
-    const int last = std::min(total, first + std::max(count, 0));
-    std::vector<std::uint8_t> bytes;
-    for (int i = std::max(first, 0); i < last; ++i) {
-        const auto index = static_cast<std::uint16_t>(i);
-        json.next().raw("{").key("record").number(static_cast<std::uint64_t>(i) + 1);
-        if (const char* reason = skipReason(pdb.get(), index, bytes)) {
-            json.key("skipped").string(reason);
-        } else {
-            json.key("fields");
-            writeFoodFields(json, bytes);
-        }
-        json.raw("}");
+    const std::uint16_t total = pdb_getNumRecords(pdb.get());
+    views().emplace(++lastViewId, std::move(pdb));
+    json.raw("{").key("view").number(static_cast<std::uint64_t>(lastViewId));
+    json.key("total").number(total).raw("}");
+    return answer(json);
+}
+
+const char* nutrova_view_rows(int view, int first, int count) {
+    Json json;
+    const auto found = views().find(view);
+    if (found == views().end()) {
+        json.raw("{").key("error").string("no such view").raw("}");
+        return answer(json);
     }
-    json.raw("]}");
+    writeRows(json, found->second.get(), first, count);
+    return answer(json);
+}
+
+void nutrova_view_close(int view) {
+    views().erase(view);
+}
+
+const char* nutrova_view_stats() {
+    std::uint64_t bytes = 0;
+    for (const auto& [id, pdb] : views()) {
+        bytes += pdb_getBytesHeld(pdb.get());
+    }
+    Json json;
+    json.raw("{").key("views").number(views().size()).key("bytes").number(bytes);
+    json.key("parses").number(parseCount).key("rows").number(rowCount).raw("}");
     return answer(json);
 }

@@ -50,10 +50,28 @@ const char* nutrova_export(const char* inputPath, const char* jobFolder);
 // UTC"}), "records": count}, or {"error": the converter's message} when it is not a database.
 const char* nutrova_describe(const char* path);
 
+// Databases kept open for browsing. A view holds one database, parsed once when it is opened,
+// so that each page of rows costs only the rows it holds however far the browsing has gone; it
+// holds the database's memory until nutrova_view_close.
+
+// Requires path naming a file. Parses the database at path and keeps it as a new view; the file
+// may be removed afterwards. Answer: {"view": id (from 1, never used again), "total": record
+// count}, or {"error": the converter's message} when it is not a database (no view is kept).
+const char* nutrova_view_open(const char* path);
+
 // Requires first >= 0 and count >= 0. Reads records first to first + count - 1 (those that
-// exist) of the database file at path. Answer: {"total": record count, "rows": [row, ...]} where
-// a row is {"record": n from 1, "fields": [26 texts]} for a food record, formatted as the CSV
-// writer formats them, or {"record": n, "skipped": reason} for a record the export leaves out;
-// {"error": message} when the file is not a database.
-const char* nutrova_records(const char* path, int first, int count);
+// exist) of view's database. Answer: {"total": record count, "rows": [row, ...]} where a row is
+// {"record": n from 1, "fields": [26 texts]} for a food record, formatted as the CSV writer
+// formats them, or {"record": n, "skipped": reason} for a record the export leaves out;
+// {"error": "no such view"} for an id that is not open.
+const char* nutrova_view_rows(int view, int first, int count);
+
+// Frees view's database. An id that is not open is ignored.
+void nutrova_view_close(int view);
+
+// What the views cost, for tests of the page's memory and work: {"views": open views, "bytes":
+// record bytes their databases hold, "parses": databases this API has parsed since the module
+// started (views and the descriptions of nutrova_import, nutrova_export and nutrova_describe),
+// "rows": rows nutrova_view_rows has answered since the module started}.
+const char* nutrova_view_stats();
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,10 +110,19 @@ TEST_F(WebApiTest, FieldsAreTheFourTextsCaloriesAndTheNutrientsWithTheirUnits) {
               R"j("Vitamin E (IU)","Zinc (mg)"])j");
 }
 
+// Opens a view of the database at path; returns its id (0 when the answer holds none).
+int openView(const std::string& path) {
+    const std::string answer = nutrova_view_open(path.c_str());
+    const std::size_t at = answer.find("\"view\":");
+    return at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + 7);
+}
+
 TEST_F(WebApiTest, RecordsAreFormattedAsTheCsvWriterDoesAndSkippedOnesSayWhy) {
     std::string broken = storedRecord(kApple);
     broken[0] = '\x7f';  // the Group offset points outside the record
     makeDatabase(dir.file("f.pdb"), "Foods", {storedRecord(kApple), "", broken});
+    const int view = openView(dir.file("f.pdb"));
+    ASSERT_GT(view, 0);
     struct Case {
         const char* name;
         int first, count;
@@ -128,10 +139,52 @@ TEST_F(WebApiTest, RecordsAreFormattedAsTheCsvWriterDoesAndSkippedOnesSayWhy) {
         {"no count", 1, 0, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(nutrova_records(dir.file("f.pdb").c_str(), c.first, c.count),
+        EXPECT_EQ(nutrova_view_rows(view, c.first, c.count),
                   R"j({"total":3,"rows":[)j" + c.rows + "]}")
             << c.name;
     }
+    nutrova_view_close(view);
+}
+
+// One number of what nutrova_view_stats answers.
+std::uint64_t viewStat(const std::string& key) {
+    const std::string stats = nutrova_view_stats();
+    const std::size_t at = stats.find("\"" + key + "\":");
+    EXPECT_NE(at, std::string::npos) << stats;
+    return std::strtoull(stats.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+TEST_F(WebApiTest, AViewParsesItsDatabaseOnceAndEachPageCostsOnlyItsRows) {
+    const std::string record = storedRecord(kApple);
+    makeDatabase(dir.file("v.pdb"), "Foods", std::vector<std::string>(500, record));
+    const std::uint64_t parses = viewStat("parses");
+    const std::uint64_t rows = viewStat("rows");
+    const int view = openView(dir.file("v.pdb"));
+    ASSERT_GT(view, 0);
+    EXPECT_EQ(viewStat("views"), 1u);
+    EXPECT_GE(viewStat("bytes"), 500 * record.size());
+    // The file can go: the view holds the parsed database, not the file.
+    std::filesystem::remove(dir.file("v.pdb"));
+    const std::string row = R"j(,"fields":)j" + kAppleFields + "}";
+    for (int first = 0; first < 500; first += 100) {
+        const std::string page = nutrova_view_rows(view, first, 100);
+        EXPECT_THAT(page, ::testing::StartsWith(R"j({"total":500,"rows":[{"record":)j" +
+                                                std::to_string(first + 1) + row));
+        EXPECT_THAT(page, ::testing::EndsWith(R"j({"record":)j" + std::to_string(first + 100) +
+                                              row + "]}"));
+    }
+    EXPECT_EQ(viewStat("parses"), parses + 1);
+    EXPECT_EQ(viewStat("rows"), rows + 500);
+    nutrova_view_close(view);
+    EXPECT_EQ(viewStat("views"), 0u);
+    EXPECT_EQ(viewStat("bytes"), 0u);
+    EXPECT_EQ(std::string(nutrova_view_rows(view, 0, 1)), R"j({"error":"no such view"})j");
+    nutrova_view_close(view);  // closing twice does nothing
+    // Ids are never reused: an old id cannot show another database.
+    makeDatabase(dir.file("w.pdb"), "Other", {record});
+    const int next = openView(dir.file("w.pdb"));
+    EXPECT_GT(next, view);
+    nutrova_view_close(next);
 }
 
 TEST_F(WebApiTest, TextsThatAreNotUtf8AreShownAsLatin1AndUtf8PassesUnchanged) {
@@ -150,9 +203,11 @@ TEST_F(WebApiTest, TextsThatAreNotUtf8AreShownAsLatin1AndUtf8PassesUnchanged) {
         const std::string line =
             "Drinks,Hot,1 cup,\"" + c.description + "\",5" + std::string(21, ',') + "\n";
         makeDatabase(dir.file("t.pdb"), "Texts", {storedRecord(line)});
-        EXPECT_THAT(nutrova_records(dir.file("t.pdb").c_str(), 0, 1),
+        const int view = openView(dir.file("t.pdb"));
+        EXPECT_THAT(nutrova_view_rows(view, 0, 1),
                     HasSubstr(R"j("1 cup",")j" + c.shown + R"j(","5")j"))
             << c.name;
+        nutrova_view_close(view);
     }
 }
 
@@ -187,8 +242,9 @@ TEST_F(WebApiTest, DescribingAFileThatIsNotADatabaseGivesTheConvertersMessage) {
     const std::string path = dir.file("notes.pdb");
     EXPECT_EQ(nutrova_describe(path.c_str()),
               R"j({"error":)j" + jsonText(path + " is not a valid PDB file") + "}");
-    EXPECT_EQ(nutrova_records(path.c_str(), 0, 1),
+    EXPECT_EQ(nutrova_view_open(path.c_str()),
               R"j({"error":)j" + jsonText(path + " is not a valid PDB file") + "}");
+    EXPECT_EQ(viewStat("views"), 0u);
 }
 
 TEST_F(WebApiTest, ImportAnswersWithTheCommandLinesMessagesAndTheDatabasesItWrote) {
@@ -219,6 +275,18 @@ TEST_F(WebApiTest, ARejectedLineIsReportedWithItsReasonAndTextAndNothingIsWritte
     const std::string answer = call("import", "bad.csv");
     EXPECT_EQ(answer, R"j({"messages":)j" + jsonText(commandLine("-i", "bad.csv")) +
                           R"j(,"fatal":false,"badLine":{"number":3,)j"
+                          R"j("reason":"Invalid data for Calories, Nonnumeric data found",)j"
+                          R"j("text":"Fruit,Fresh,1,Pear,x"},"databases":[]})j");
+}
+
+TEST_F(WebApiTest, ARejectedFirstLineAfterAByteOrderMarkIsShownWithoutTheMark) {
+    writeFile(dir.file("bom.csv"),
+              "\xEF\xBB\xBF"
+              "Fruit,Fresh,1,Pear,x\n" +
+                  kApple);
+    const std::string answer = call("import", "bom.csv");
+    EXPECT_EQ(answer, R"j({"messages":)j" + jsonText(commandLine("-i", "bom.csv")) +
+                          R"j(,"fatal":false,"badLine":{"number":1,)j"
                           R"j("reason":"Invalid data for Calories, Nonnumeric data found",)j"
                           R"j("text":"Fruit,Fresh,1,Pear,x"},"databases":[]})j");
 }

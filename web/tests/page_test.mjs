@@ -229,8 +229,8 @@ async function screenshot(name) {
 }
 
 async function openFoods(card, file) {
-    const row = await card.$(`tr.database[data-file="${file}"]`);
-    await (await row.$('button.toggle')).click();
+    // Through the page itself: a handle kept on a node would keep its card alive.
+    await card.$eval(`tr.database[data-file="${file}"] button.toggle`, (button) => button.click());
     await page.waitForFunction(
         (f) => {
             const r = document.querySelector(`tr.database[data-file="${f}"]`);
@@ -242,10 +242,11 @@ async function openFoods(card, file) {
 }
 
 async function foodRows(scope) {
-    return scope.$$eval(
-        'table.foods tbody tr',
-        (rows) =>
-            rows.map((row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent)));
+    // One call that returns the texts: a call given every row as an argument would take too
+    // many arguments for a long table.
+    return scope.evaluate(
+        (node) => [...node.querySelectorAll('table.foods tbody tr')].map(
+            (row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent)));
 }
 
 async function launchChromium() {
@@ -638,6 +639,139 @@ test(
 
         const next = await upload('csv-input', example);
         assert.equal(await next.evaluate((c) => c.dataset.state), 'done');
+    });
+
+// What the worker's module has done and holds: its views, the record bytes they hold, the
+// databases it parsed and the rows it answered; and the bytes of the files the page handed over.
+async function workerStats() { return page.evaluate(() => ask({op: 'stats'})); }
+
+test(
+    'a database of 65,535 foods is browsed to its end with one parse, its bytes handed over ' +
+        'once and each row answered once',
+    async () => {
+        const food = readFileSync(example, 'latin1').split('\n')[0].replace(/^[^,]*,/, '');
+        const lines = [];
+        for (let i = 0; i < 65535; ++i) {
+            lines.push(`Bulk,${food.replace(/^[^,]*/, 'Item ' + i)}`);
+        }
+        const list = Buffer.from(lines.join('\n') + '\n', 'latin1');
+        writeFileSync(path.join(work, 'full.csv'), list);
+        const folder = folderWith('full.csv', list);
+        converter(folder, '-i', 'full.csv');
+        assert.deepEqual(filesOf(folder, '.pdb'), ['Nutrova_Bulk.pdb']);
+        const database = readFileSync(path.join(folder, 'Nutrova_Bulk.pdb'));
+        converter(folder, '-e', 'Nutrova_Bulk.pdb');
+        const wanted = readFileSync(path.join(folder, 'Nutrova_Bulk.csv'), 'latin1')
+                           .split('\n')
+                           .filter((line) => line !== '')
+                           .map(csvFields);
+        assert.equal(wanted.length, 65535);
+
+        const card = await upload('csv-input', path.join(work, 'full.csv'));
+        assert.equal(await card.evaluate((c) => c.dataset.state), 'done');
+        const before = await workerStats();
+        await openFoods(card, 'Nutrova_Bulk.pdb');
+        // Every "Show more" in turn, each as soon as the rows before it are shown.
+        const pageTimes = await card.evaluate(async (c) => {
+            const box = c.querySelector('tr.database[data-file="Nutrova_Bulk.pdb"] + tr');
+            const body = box.querySelector('.scroll');
+            const more = box.querySelector('button.more');
+            const times = [];
+            while (!more.hidden) {
+                const start = performance.now();
+                const shown = new Promise((resolve) => {
+                    const observer = new MutationObserver(() => {
+                        observer.disconnect();
+                        resolve();
+                    });
+                    observer.observe(body, {childList: true});
+                });
+                more.click();
+                await shown;
+                times.push(performance.now() - start);
+            }
+            return times;
+        });
+        const after = await workerStats();
+        const foodsRow = await card.$('tr.database[data-file="Nutrova_Bulk.pdb"] + tr');
+        assert.equal(await textOf(foodsRow, 'p.rows-note'), 'Showing 65535 of 65535 records.');
+        assert.deepEqual(await foodRows(foodsRow), wanted);
+        // The work done is linear: the database went to the worker once and was parsed once,
+        // and each page asked for its own rows only.
+        assert.equal(after.parses - before.parses, 1);
+        assert.equal(after.bytesRead - before.bytesRead, database.length);
+        assert.equal(after.rows - before.rows, 65535);
+        assert.equal(after.views - before.views, 1);
+        const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
+        console.log(
+            `# ${args.browser}: ${pageTimes.length + 1} pages of foods; median time per page ` +
+            `${median(pageTimes.slice(0, 20)).toFixed(1)} ms for the first 20, ` +
+            `${median(pageTimes.slice(-20)).toFixed(1)} ms for the last 20`);
+        await foodsRow.dispose();
+        await card.dispose();
+    });
+
+test(
+    'a removed result frees what it held: its views in the worker and, in the page, its files',
+    async () => {
+        if (chromium) {
+            // Each Blob the page makes is watched through a weak reference, so that the test can
+            // see whether anything still keeps it once the garbage is collected.
+            await page.evaluateOnNewDocument(() => {
+                const watched = [];
+                const Original = window.Blob;
+                window.Blob = class extends Original {
+                    constructor(...parts) {
+                        super(...parts);
+                        watched.push({size: this.size, ref: new WeakRef(this)});
+                    }
+                };
+                window.liveBlobBytes = () => watched.reduce(
+                    (sum, blob) => sum + (blob.ref.deref() === undefined ? 0 : blob.size), 0);
+            });
+        }
+        await page.goto(origin + '/', {waitUntil: 'load'});
+        const fresh = await workerStats();
+        assert.equal(fresh.views, 0);
+
+        const imported = await upload('csv-input', example);
+        await openFoods(imported, 'Nutrova_Fruit.pdb');
+        await openFoods(imported, 'Nutrova_Vegetables.pdb');
+        await imported.dispose();
+        await (await upload('pdb-input', path.join(work, 'Nutrova_Fruit.pdb'))).dispose();
+        const holding = await workerStats();
+        assert.equal(holding.views, 3);
+        assert.ok(holding.bytes > 0);
+        const databaseBytes =
+            filesOf(exampleFolder, '.pdb')
+                .map((file) => readFileSync(path.join(exampleFolder, file)).length)
+                .reduce((a, b) => a + b, 0);
+        const collect = async () => {
+            const session = await page.createCDPSession();
+            await session.send('HeapProfiler.collectGarbage');
+            await session.detach();
+            return page.evaluate(() => liveBlobBytes());
+        };
+        if (chromium) {
+            assert.ok(await collect() >= databaseBytes, 'the import\'s databases are kept');
+        }
+
+        for (const [input, views] of [['foods.csv', 1], ['Nutrova_Fruit.pdb', 0]]) {
+            await page.$eval(
+                `#results > article[data-input="${input}"] button.remove`,
+                (button) => button.click());
+            assert.equal(await page.$(`#results > article[data-input="${input}"]`), null);
+            await page.waitForFunction(
+                (wanted) => ask({op: 'stats'}).then((stats) => stats.views === wanted), WAIT,
+                views);
+        }
+        const freed = await workerStats();
+        assert.equal(freed.bytes, 0);
+        assert.equal(freed.parses, holding.parses);
+        if (chromium) {
+            assert.equal(await collect(), 0, 'no Blob of a removed result is kept');
+        }
+        await screenshot('removed-results.png');
     });
 
 test(
