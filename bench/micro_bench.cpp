@@ -11,11 +11,13 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "food/csv_parser.h"
 #include "food/csv_writer.h"
 #include "food/food_record.h"
+#include "food/sheet_csv.h"
 #include "food_gen.h"
 #include "rstore/rstore.h"
 
@@ -71,6 +73,130 @@ void BM_parseFoodLine(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.lines.size()));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.bytes));
+    state.SetComplexityN(state.range(0));
+}
+
+// The handheld parser asked for its line notes, as the import asks when it reports cut texts.
+void BM_parseFoodLine_notes(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    FoodRecord record;
+    nutrova::LineNotes notes;
+    for (auto _ : state) {
+        for (const std::string& line : data.lines) {
+            const char* error = parseFoodLine(line.c_str(), &record, &notes);
+            benchmark::DoNotOptimize(error);
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.lines.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.bytes));
+    state.SetComplexityN(state.range(0));
+}
+
+// The same foods as the sheet writer writes them, without their line feeds, as the sheet reader
+// gets them, read as UTF-8 with notes, as the import reads them.
+void BM_parseSheetLine(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    for (const FoodRecord& record : data.records) {
+        std::string line;
+        nutrova::appendSheetLine(line, &record);
+        line.pop_back();
+        line.shrink_to_fit();  // as tightly packed as the handheld lines, for the caches' sake
+        bytes += line.size() + 1;
+        lines.push_back(std::move(line));
+    }
+    FoodRecord record;
+    nutrova::LineNotes notes;
+    bool failed = false;
+    for (auto _ : state) {
+        for (const std::string& line : lines) {
+            const char* error =
+                nutrova::parseSheetLine(line, nutrova::SheetCharset::Utf8, &record, &notes);
+            failed |= error != nullptr;
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    if (failed) {
+        state.SkipWithError("a written sheet line does not parse");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    state.SetComplexityN(state.range(0));
+}
+
+// A whole food list in memory read the way an import reads it, in the handheld form: each line
+// found by its line feed, copied to be zero-terminated, parsed.
+void BM_readHandheldList(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::string file;
+    for (const std::string& line : data.lines) {
+        file += line;
+    }
+    FoodRecord record;
+    std::string line;
+    for (auto _ : state) {
+        std::string_view rest = file;
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+            line.assign(rest.data(), end + 1);
+            const char* error = parseFoodLine(line.c_str(), &record);
+            benchmark::DoNotOptimize(error);
+            benchmark::DoNotOptimize(record);
+            rest.remove_prefix(end + 1);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.lines.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+    state.SetComplexityN(state.range(0));
+}
+
+// The same foods as a sheet list (the sheet writer's lines) read the way an import reads it in
+// the sheet form: the character set found over the whole list, each record found by the record
+// scanner and parsed in place, with notes.
+void BM_readSheetList(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::string file;
+    for (const FoodRecord& record : data.records) {
+        nutrova::appendSheetLine(file, &record);
+    }
+    FoodRecord record;
+    nutrova::LineNotes notes;
+    bool failed = false;
+    for (auto _ : state) {
+        nutrova::SheetCharsetDetector detector;
+        detector.feed(file);
+        const nutrova::SheetCharset charset = detector.result();
+        nutrova::SheetRecordScanner scanner;
+        std::string_view rest = file;
+        for (std::size_t end; (end = scanner.findEnd(rest)) != nutrova::SheetRecordScanner::npos;) {
+            const std::size_t length = end > 0 && rest[end - 1] == '\r' ? end - 1 : end;
+            failed |= nutrova::parseSheetLine(rest.substr(0, length), charset, &record, &notes) !=
+                      nullptr;
+            benchmark::DoNotOptimize(record);
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (failed) {
+        state.SkipWithError("a written sheet line does not parse");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.records.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+    state.SetComplexityN(state.range(0));
+}
+
+// The sheet writer on the same records.
+void BM_appendSheetLine(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::string text;
+    for (auto _ : state) {
+        for (const FoodRecord& record : data.records) {
+            text.clear();
+            nutrova::appendSheetLine(text, &record);
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.records.size()));
     state.SetComplexityN(state.range(0));
 }
 
@@ -280,7 +406,12 @@ void BM_rstore_delete(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_parseFoodLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_parseFoodLine_notes)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_parseSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_readHandheldList)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_readSheetList)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_writeFoodLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_appendSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_formatAmount)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_rstore_insert_oneIndex)
     ->RangeMultiplier(10)
