@@ -318,19 +318,83 @@ function toggle(label, makeBlock, container) {
     return button;
 }
 
+// A list of items shown LIST_PAGE at a time, with a button for the next ones.
+const LIST_PAGE = 100;
+
+function pagedList(tag, className, items, render, noun) {
+    const list = element(tag, {class: className});
+    const more = element('button', {type: 'button', class: 'more-items', hidden: ''});
+    let shown = 0;
+    function showNext() {
+        const end = Math.min(items.length, shown + LIST_PAGE);
+        for (; shown < end; ++shown) {
+            list.append(render(items[shown]));
+        }
+        more.hidden = shown >= items.length;
+        more.textContent =
+            'Show ' + plural(Math.min(LIST_PAGE, items.length - shown), noun, noun + 's') + ' more';
+    }
+    more.addEventListener('click', showNext);
+    showNext();
+    return [list, more];
+}
+
+// A line of the list as the converter read it, its bad field marked: text holds the text before
+// the field, the field and the text after it.
+function markedLine(text) {
+    return element(
+        'pre', {class: 'line-text'}, text[0], element('mark', {class: 'bad-field', text: text[1]}),
+        text[2]);
+}
+
+// Every bad line the list holds: the import stopped at the first, and the check found them all.
+function badLinesBlock(badLines) {
+    const count = plural(badLines.length, 'bad line', 'bad lines');
+    const block = element(
+        'div', {class: 'bad-lines'}, element('h3', {text: count + ': nothing was written'}),
+        element('p', {
+            class: 'hint',
+            text: 'Each with its number, the field it was found in (marked in the line) and ' +
+                'its cause. Mend them all, then drop the list again.',
+        }));
+    const [list, more] = pagedList(
+        'ol', 'bad-line-list', badLines,
+        (bad) => element(
+            'li', {class: 'bad-line', 'data-line': String(bad.number)}, element('p', {
+                class: 'where',
+                text: 'Line ' + bad.number + (bad.field ? ', ' + bad.field : ', the whole line'),
+            }),
+            element('p', {class: 'reason', text: bad.reason}), markedLine(bad.text)),
+        'bad line');
+    block.append(list, more);
+    return block;
+}
+
+// The import's warnings and notices, each with the line it is about.
+function warningsBlock(warnings) {
+    const block = element(
+        'div', {class: 'warnings'},
+        element('h3', {text: plural(warnings.length, 'warning', 'warnings')}));
+    const [list, more] = pagedList(
+        'ul', 'warning-list', warnings,
+        (warning) => element(
+            'li', {class: 'warning-line', 'data-line': String(warning.number)},
+            element('p', {class: 'message', text: warning.message}),
+            warning.text === null ? null :
+                                    element('pre', {class: 'line-text', text: warning.text})),
+        'warning');
+    block.append(list, more);
+    return block;
+}
+
 function showImport(card, result) {
-    card.dataset.state = result.badLine ? 'rejected' : result.fatal ? 'fatal' : 'done';
+    card.dataset.state = result.badLines.length > 0 ? 'rejected' : result.fatal ? 'fatal' : 'done';
     card.append(messagesBlock(result));
-    if (result.badLine) {
-        card.append(
-            element(
-                'div',
-                {class: 'bad-line'},
-                element('h3', {text: 'Line ' + result.badLine.number + ' was rejected'}),
-                element('p', {class: 'reason', text: result.badLine.reason}),
-                element('pre', {class: 'line-text', text: result.badLine.text}),
-                ),
-        );
+    if (result.badLines.length > 0) {
+        card.append(badLinesBlock(result.badLines));
+    }
+    if (result.warnings.length > 0) {
+        card.append(warningsBlock(result.warnings));
     }
     // Blobs instead of the bytes the worker sent, which nothing keeps.
     const files = new Map(result.files.map(
@@ -512,12 +576,24 @@ function showExport(card, result, file) {
 
 // ---- Jobs -------------------------------------------------------------------------------------
 
+// The CSV form chosen for the files picked from now on: "sheet" or "handheld".
+function chosenForm() { return document.querySelector('input[name="csv-form"]:checked').value; }
+
+const FORM_NAMES = {
+    sheet: 'spreadsheet CSV',
+    handheld: 'handheld CSV'
+};
+
 async function runJob(op, file) {
-    const card =
-        element('article', {class: 'job ' + op, 'data-state': 'busy', 'data-input': file.name});
+    const form = chosenForm();
+    const card = element(
+        'article',
+        {class: 'job ' + op, 'data-state': 'busy', 'data-input': file.name, 'data-form': form});
     card.append(element(
         'div', {class: 'card-head'},
-        element('h2', {text: (op === 'import' ? 'Import of ' : 'Export of ') + file.name}),
+        element(
+            'h2', {}, (op === 'import' ? 'Import of ' : 'Export of ') + file.name + ' ',
+            element('span', {class: 'form-tag', text: FORM_NAMES[form]})),
         element('button', {
             type: 'button',
             class: 'remove',
@@ -528,7 +604,13 @@ async function runJob(op, file) {
     results.prepend(card);
     jobStarted(file.name);
     try {
-        const result = await ask({op, file}, (done, total) => jobProgress(file.name, done, total));
+        const result =
+            await ask({op, file, form}, (done, total) => jobProgress(file.name, done, total));
+        if (result.error) {
+            card.dataset.state = 'failed';
+            card.append(element('p', {class: 'fatal', text: result.error}));
+            return;
+        }
         if (result.readError) {
             card.dataset.state = 'unreadable';
             card.append(element('p', {

@@ -3,7 +3,8 @@
 //
 // Requests (from the page), each with its id:
 //   {op: "fields"}                          -> {fields: the 26 column labels}
-//   {op: "import" | "export", file, form}   -> what nutrova_import / nutrova_export answer, with
+//   {op: "import" | "export", file, form}   -> what nutrova_import / nutrova_export answer in
+//        form ("sheet" or "handheld"; another gives {error}), with
 //        files: [{name, bytes}] (the files the job wrote, their bytes transferred) and, for an
 //        export, view: {view, total} (its database kept parsed for browsing) or null
 //   {op: "open", file}                      -> {view, total} or {error}: the database in file
@@ -38,7 +39,12 @@ function watchReads(module, path, total, report) {
         read(stream, buffer, offset, length, position) {
             const count = ops.read(stream, buffer, offset, length, position);
             const done = position + count;
-            if (done - reported >= step || (done === total && reported !== total)) {
+            // Once read to its end the file is done: a second reading (the check of a list
+            // with bad lines or warnings) is no part of the progress.
+            if (reported === total) {
+                return count;
+            }
+            if (done - reported >= step || done === total) {
                 reported = done;
                 report(done, total);
             }
@@ -98,7 +104,11 @@ async function runJob(module, request) {
     });
     try {
         const entry = request.op === 'import' ? 'nutrova_import' : 'nutrova_export';
-        const result = call(module, entry, ['string', 'string'], [inputPath, jobFolder]);
+        const result = call(
+            module, entry, ['string', 'string', 'string'], [inputPath, jobFolder, request.form]);
+        if (result.error) {
+            return {error: result.error, files: []};  // a form the converter does not know
+        }
         const outputs =
             request.op === 'import' ? result.databases.map((d) => d.file) : result.outputs;
         result.files = outputs.map((file) => ({
@@ -114,7 +124,9 @@ async function runJob(module, request) {
         }
         return result;
     } finally {
-        removeFolder(module, jobFolder);
+        if (FS.analyzePath(jobFolder).exists) {
+            removeFolder(module, jobFolder);
+        }
         removeFolder(module, inFolder);
     }
 }

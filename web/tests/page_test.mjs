@@ -60,10 +60,19 @@ const offsiteRequests = [];
 
 // ---- The command line ---------------------------------------------------------------------------
 
-// Runs the converter in folder with args; returns {stdout, status}.
+// Bytes as the page shows the converter's texts: UTF-8 when they are, else Windows-1252.
+function shown(bytes) {
+    try {
+        return new TextDecoder('utf-8', {fatal: true}).decode(bytes);
+    } catch {
+        return new TextDecoder('windows-1252').decode(bytes);
+    }
+}
+
+// Runs the converter in folder with args; returns {stdout (as the page shows it), status}.
 function converter(folder, ...converterArgs) {
-    const run = spawnSync(args.converter, converterArgs, {cwd: folder, encoding: 'latin1'});
-    return {stdout: run.stdout, status: run.status};
+    const run = spawnSync(args.converter, converterArgs, {cwd: folder});
+    return {stdout: shown(run.stdout), status: run.status};
 }
 
 // A new folder holding a copy of file (or the bytes given) under name.
@@ -203,6 +212,12 @@ async function drop(zoneId, ...files) {
         before,
     );
     return page.$('#results > article');
+}
+
+// Chooses the CSV form for the files picked from now on, with the page's switch.
+async function chooseForm(form) {
+    await page.click('#form-' + form);
+    assert.equal(await page.$eval('input[name="csv-form"]:checked', (input) => input.value), form);
 }
 
 async function cardFor(inputName) {
@@ -351,7 +366,9 @@ test(
         const wanted = filesOf(exampleFolder, '.pdb');
         assert.ok(wanted.length > 1);
 
+        await chooseForm('handheld');  // the example is in the handheld's form
         const card = await upload('csv-input', example);
+        assert.equal(await card.evaluate((c) => c.dataset.form), 'handheld');
         assert.equal(await card.evaluate((c) => c.dataset.state), 'done');
         assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
         const files =
@@ -405,6 +422,7 @@ test(
         assert.equal(wanted.length, 3);
         writeFileSync(path.join(work, 'clash.csv'), list);
 
+        await chooseForm('handheld');
         const card = await upload('csv-input', path.join(work, 'clash.csv'));
         assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
         const rows = await card.$$eval(
@@ -430,36 +448,160 @@ test(
         await screenshot('import-shared-name.png');
     });
 
+// The bad lines a card lists: number, where, cause, the line's text and its marked field.
+async function badLinesOf(card) {
+    return card.$$eval(
+        'li.bad-line', (items) => items.map((item) => ({
+                                                line: Number(item.dataset.line),
+                                                where: item.querySelector('.where').textContent,
+                                                reason: item.querySelector('.reason').textContent,
+                                                text: item.querySelector('pre').textContent,
+                                                marked: item.querySelector('mark').textContent,
+                                            })));
+}
+
+// The bad lines of "-t": [{line, reason}] from its "Error on line N: reason" messages.
+function checkedBadLines(stdout) {
+    return [...stdout.matchAll(/^Error on line (\d+): (.*)$/gm)].map(
+        (match) => ({line: Number(match[1]), reason: match[2]}));
+}
+
 test(
-    'a list with a rejected line, dropped on the page, shows its number, reason and text, and ' +
-        'nothing is offered',
+    'a sheet with bad lines, dropped on the page, lists every one with its number, field, cause ' +
+        'and text, the field marked, and nothing is offered',
     async () => {
-        const good = readFileSync(example, 'latin1').split('\n').slice(0, 2).join('\n') + '\n';
-        const bad =
-            'Fruit,Fresh,1 cup,"Grapes",62,lots,16,0.8,0.3,0.1,0,0.8,0.3,0.3,176,0.6,0.1,0.1,' +
-            '2,15,0.1,92,0.1,3.7,0.3,0.1';
-        const list = Buffer.from(good + bad + '\n' + good, 'latin1');
+        const apple = 'Fruit,Fresh,1 medium,"Apple, raw, with skin",95,11,25.1,4.4';
+        const cases = [
+            // [line, field's label or null, marked text]
+            ['Fruit,Fresh,1 cup,"Grapes, red",62,lots,16', 'Calcium (mg)', 'lots'],
+            ['Fruit,Fresh', null, 'Fruit,Fresh'],
+            ['Fruit,Fresh,1,"Pear ""Bosc""",-5', 'Calories', '-5'],
+            ['Fruit,Dried,1/4 cup,Raisins,123,21,"10,19"', 'Carbs, Total (g)', '"10,19"'],
+        ];
+        const lines = [apple, cases[0][0], apple, cases[1][0], cases[2][0], cases[3][0], apple];
+        const list = Buffer.from(lines.join('\r\n') + '\r\n', 'utf8');
         const folder = folderWith('bad list.csv', list);
-        const cli = converter(folder, '-i', 'bad list.csv');
+        const cli = converter(folder, '-c', 'sheet', '-i', 'bad list.csv');
+        assert.equal(cli.status, 1);
         assert.deepEqual(filesOf(folder, '.pdb'), []);
+        const checked =
+            checkedBadLines(converter(folder, '-c', 'sheet', '-t', 'bad list.csv').stdout);
+        assert.deepEqual(checked.map((bad) => bad.line), [2, 4, 5, 6]);
         writeFileSync(path.join(work, 'bad list.csv'), list);
 
         // Only Chromium lets a test drag files from outside onto the page.
+        await chooseForm('sheet');
         const card = chromium ? await drop('import-zone', path.join(work, 'bad list.csv')) :
                                 await upload('csv-input', path.join(work, 'bad list.csv'));
         assert.equal(await card.evaluate((c) => c.dataset.input), 'bad list.csv');
+        assert.equal(await card.evaluate((c) => c.dataset.form), 'sheet');
         assert.equal(await card.evaluate((c) => c.dataset.state), 'rejected');
         assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
-        assert.match(
-            cli.stdout, /Error on line 3: Invalid data for Calcium \(mg\), Nonnumeric data found/);
-        assert.equal(await textOf(card, '.bad-line h3'), 'Line 3 was rejected');
-        assert.equal(
-            await textOf(card, '.bad-line .reason'),
-            'Invalid data for Calcium (mg), Nonnumeric data found');
-        assert.equal(await textOf(card, '.bad-line pre.line-text'), bad);
+        assert.equal(await textOf(card, '.bad-lines h3'), '4 bad lines: nothing was written');
+        assert.deepEqual(
+            await badLinesOf(card),
+            cases.map(([text, field, marked], i) => ({
+                          line: checked[i].line,
+                          where: `Line ${checked[i].line}, ` + (field || 'the whole line'),
+                          reason: checked[i].reason,
+                          text,
+                          marked,
+                      })));
         assert.equal((await card.$$('button.download')).length, 0);
         assert.equal((await card.$$('tr.database')).length, 0);
-        await screenshot('import-rejected-line.png');
+        await screenshot('import-bad-lines.png');
+    });
+
+test(
+    'a sheet\'s warnings are shown with their lines, and its databases are the command line\'s',
+    async () => {
+        const lines = [
+            'Group,Category,Serving,Description,Calories,Calcium (mg)',
+            'Soup,Hot,1 bowl,Phở bò,350,80',
+            'Dessert,Baked,1 ramekin,"Crème brûlée, ""classic""",' +
+                '330,"10,191",12.5%',
+            'Dessert,Baked,1 slice,' +
+                'Layered cake '.repeat(18) + ',420',
+        ];
+        const list = Buffer.from(lines.join('\n') + '\n', 'utf8');
+        const folder = folderWith('warnings.csv', list);
+        const cli = converter(folder, '-c', 'sheet', '-i', 'warnings.csv');
+        assert.equal(cli.status, 0);
+        const wanted = filesOf(folder, '.pdb');
+        assert.deepEqual(wanted, ['Nutrova_Dessert.pdb', 'Nutrova_Soup.pdb']);
+        const warnings = cli.stdout.split('\n').filter(
+            (line) => line.startsWith('Warning') || line.startsWith('Skipping'));
+        assert.equal(warnings.length, 3);
+        writeFileSync(path.join(work, 'warnings.csv'), list);
+
+        await chooseForm('sheet');
+        const card = await upload('csv-input', path.join(work, 'warnings.csv'));
+        assert.equal(await card.evaluate((c) => c.dataset.state), 'done');
+        assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
+        const shownWarnings = await card.$$eval(
+            'li.warning-line',
+            (items) => items.map((item) => ({
+                                     line: Number(item.dataset.line),
+                                     message: item.querySelector('.message').textContent,
+                                     text: item.querySelector('pre').textContent,
+                                 })));
+        assert.deepEqual(shownWarnings, [
+            {line: 1, message: warnings[0], text: lines[0]},
+            {line: 2, message: warnings[1], text: lines[1]},
+            {line: 4, message: warnings[2], text: lines[3]},
+        ]);
+        assert.match(warnings[1], /^Warning on line 2: Description holds U\+1EDF/);
+        assert.match(warnings[2], /^Warning on line 4: Description cut to 200 characters$/);
+        for (const file of wanted) {
+            const saved = await downloadOf(async () => {
+                await (await card.$(`button.download[data-file="${file}"]`)).click();
+            });
+            assert.deepEqual(
+                masked(saved.bytes), masked(readFileSync(path.join(folder, file))), file);
+        }
+        // The foods are those the command line's export gives back, in the handheld's letters.
+        converter(folder, '-e', 'Nutrova_Dessert.pdb');
+        const exported = readFileSync(path.join(folder, 'Nutrova_Dessert.csv'), 'latin1')
+                             .split('\n')
+                             .filter((line) => line !== '')
+                             .map(csvFields);
+        await openFoods(card, 'Nutrova_Dessert.pdb');
+        const foodsRow = await card.$('tr.database[data-file="Nutrova_Dessert.pdb"] + tr');
+        const rows = await foodRows(foodsRow);
+        assert.deepEqual(rows, exported);
+        assert.deepEqual(rows[0].slice(3, 6), ['Crème brûlée, "classic"', '330', '10191']);
+        await foodsRow.dispose();
+        await screenshot('import-warnings.png');
+    });
+
+test(
+    'the page starts in the sheet form, and its switch to handheld applies to the files picked ' +
+        'after it',
+    async () => {
+        await page.goto(origin + '/', {waitUntil: 'load'});
+        assert.equal(
+            await page.$eval('input[name="csv-form"]:checked', (input) => input.value), 'sheet');
+        const listPath = path.join(work, 'warnings.csv');
+        const sheetCard = await upload('csv-input', listPath);
+        assert.equal(await sheetCard.evaluate((c) => c.dataset.form), 'sheet');
+        assert.equal(await sheetCard.evaluate((c) => c.dataset.state), 'done');
+        await sheetCard.dispose();
+
+        await chooseForm('handheld');
+        const folder = folderWith('warnings.csv', listPath);
+        const cli = converter(folder, '-i', 'warnings.csv');
+        const handheldCard = await upload('csv-input', listPath);
+        assert.equal(await handheldCard.evaluate((c) => c.dataset.form), 'handheld');
+        assert.equal(await textOf(handheldCard, 'pre.messages'), cli.stdout);
+        // The handheld form takes the title row for a food.
+        assert.equal(await handheldCard.evaluate((c) => c.dataset.state), 'rejected');
+        assert.equal((await badLinesOf(handheldCard))[0].line, 1);
+        assert.equal(
+            await page.$$eval('#results > article', (cards) => cards.map((c) => c.dataset.form))
+                .then((forms) => forms.join(' ')),
+            'handheld sheet');
+        await handheldCard.dispose();
+        await screenshot('form-switch.png');
     });
 
 test(
@@ -478,6 +620,7 @@ test(
         copyFileSync(
             path.join(exampleFolder, 'Nutrova_Fruit.pdb'), path.join(work, 'Nutrova_Fruit.pdb'));
 
+        await chooseForm('sheet');
         await upload(
             'pdb-input', path.join(work, 'Nutrova_Fruit.pdb'), path.join(work, 'Broken_Fruit.pdb'));
         for (const [name, bytes, skipped] of [
@@ -485,7 +628,7 @@ test(
                  ['Broken_Fruit.pdb', broken, ['Record 2: not a valid food record']],
         ]) {
             const folder = folderWith(name, bytes);
-            const cli = converter(folder, '-e', name);
+            const cli = converter(folder, '-c', 'sheet', '-e', name);
             const csvName = name.replace(/\.pdb$/, '.csv');
             const card = await cardFor(name);
             assert.equal(await card.evaluate((c) => c.dataset.state), 'done', name);
@@ -533,6 +676,7 @@ test(
         await screenshot('export-not-a-database.png');
 
         // The same module takes the next file.
+        await chooseForm('handheld');
         const next = await upload('csv-input', example);
         assert.equal(await next.evaluate((c) => c.dataset.state), 'done');
         assert.equal((await next.$$('tr.database')).length, filesOf(exampleFolder, '.pdb').length);
@@ -566,6 +710,7 @@ test(
                 window.progressLog.push({value: bar.value, max: bar.max});
             }).observe(bar, {attributes: true, attributeFilter: ['value', 'max']});
         });
+        await chooseForm('handheld');
         const input = await page.$('#csv-input');
         await input.uploadFile(listPath);
         await page.waitForFunction(
@@ -624,6 +769,7 @@ test(
         const busyList = path.join(work, 'big.csv');
         const goneList = path.join(work, 'gone.csv');
         copyFileSync(example, goneList);
+        await chooseForm('handheld');
         const input = await page.$('#csv-input');
         await input.uploadFile(busyList);
         await input.uploadFile(goneList);
@@ -657,7 +803,7 @@ test(
         const list = Buffer.from(lines.join('\n') + '\n', 'latin1');
         writeFileSync(path.join(work, 'full.csv'), list);
         const folder = folderWith('full.csv', list);
-        converter(folder, '-i', 'full.csv');
+        converter(folder, '-c', 'sheet', '-i', 'full.csv');
         assert.deepEqual(filesOf(folder, '.pdb'), ['Nutrova_Bulk.pdb']);
         const database = readFileSync(path.join(folder, 'Nutrova_Bulk.pdb'));
         converter(folder, '-e', 'Nutrova_Bulk.pdb');
@@ -667,6 +813,7 @@ test(
                            .map(csvFields);
         assert.equal(wanted.length, 65535);
 
+        await chooseForm('sheet');
         const card = await upload('csv-input', path.join(work, 'full.csv'));
         assert.equal(await card.evaluate((c) => c.dataset.state), 'done');
         const before = await workerStats();
@@ -734,6 +881,7 @@ test(
         const fresh = await workerStats();
         assert.equal(fresh.views, 0);
 
+        await chooseForm('handheld');
         const imported = await upload('csv-input', example);
         await openFoods(imported, 'Nutrova_Fruit.pdb');
         await openFoods(imported, 'Nutrova_Vegetables.pdb');
@@ -775,7 +923,8 @@ test(
     });
 
 test(
-    'on a phone-sized screen the page fits its width and the keyboard reaches both pickers',
+    'on a phone-sized screen the page fits its width and the keyboard reaches the form switch and ' +
+        'both pickers',
     async () => {
         await page.setViewport(
             chromium ? {width: 390, height: 844, isMobile: true, hasTouch: true} :
@@ -789,11 +938,11 @@ test(
 
         await page.evaluate(() => document.activeElement && document.activeElement.blur());
         const reached = [];
-        for (let i = 0; i < 2; ++i) {
+        for (let i = 0; i < 3; ++i) {
             await page.keyboard.press('Tab');
             reached.push(await page.evaluate(() => document.activeElement.id));
         }
-        assert.deepEqual(reached, ['csv-input', 'pdb-input']);
+        assert.deepEqual(reached, ['form-sheet', 'csv-input', 'pdb-input']);
     });
 
 test('the page logged no error and asked for nothing outside its own folder', () => {
