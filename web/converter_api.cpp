@@ -418,9 +418,10 @@ const char* unknownForm(const char* form) {
 }
 
 // An answer object opened with what every driver run reports.
-Json startAnswer(const DriverRun& run) {
+Json startAnswer(const DriverRun& run, nutrova::CsvForm form) {
     Json json;
     json.raw("{").key("messages").string(run.messages).key("fatal").boolean(run.fatal);
+    json.key("form").string(nutrova::csvFormName(form));
     return json;
 }
 
@@ -487,8 +488,7 @@ const char* nutrova_import(const char* inputPath, const char* jobFolder, const c
     const DriverRun run = runDriver(
         [csvForm](const std::string& name) { importCsv(name, csvForm, WorkPlan::automatic()); },
         inputPath, jobFolder);
-    Json json = startAnswer(run);
-    json.key("form").string(nutrova::csvFormName(csvForm));
+    Json json = startAnswer(run, csvForm);
     ListCheck check;
     std::string bytes;
     if (!run.fatal && needsCheck(run.messages)) {
@@ -542,8 +542,7 @@ const char* nutrova_export(const char* inputPath, const char* jobFolder, const c
     const DriverRun run = runDriver(
         [csvForm](const std::string& name) { exportPdb(name, csvForm, WorkPlan::automatic()); },
         inputPath, jobFolder);
-    Json json = startAnswer(run);
-    json.key("form").string(nutrova::csvFormName(csvForm));
+    Json json = startAnswer(run, csvForm);
     json.key("input");
     std::string message;
     const OwnedPdb pdb = openDatabase(inputPath, message);
