@@ -331,8 +331,8 @@ function pagedList(tag, className, items, render, noun) {
             list.append(render(items[shown]));
         }
         more.hidden = shown >= items.length;
-        more.textContent =
-            'Show ' + plural(Math.min(LIST_PAGE, items.length - shown), noun, noun + 's') + ' more';
+        const next = Math.min(LIST_PAGE, items.length - shown);
+        more.textContent = 'Show ' + next + ' more ' + (next === 1 ? noun : noun + 's');
     }
     more.addEventListener('click', showNext);
     showNext();

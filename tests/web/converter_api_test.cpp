@@ -303,6 +303,12 @@ TEST_F(WebApiTest, EveryBadLineIsListedWithItsFieldMarkedAndNothingIsWritten) {
          bom + "Fruit,Fresh,1,Pear,95,x\n" + sheetApple,
          R"j([{"number":1,"reason":"Invalid data for Calcium (mg), Nonnumeric data found",)j"
          R"j("field":"Calcium (mg)","text":["Fruit,Fresh,1,Pear,95,","x",""]}])j"},
+        {"a Windows-1252 sheet's bad line shown in its letters", "sheet",
+         "Drinks,Hot,1 cup,Caf\xE9 \x80 2,95,x\n",
+         R"j([{"number":1,"reason":"Invalid data for Calcium (mg), Nonnumeric data found",)j"
+         R"j("field":"Calcium (mg)","text":["Drinks,Hot,1 cup,Caf)j"
+         "\xC3\xA9 \xE2\x82\xAC"
+         R"j( 2,95,","x",""]}])j"},
         {"three bad sheet lines of three kinds, UTF-8, one spanning two lines", "sheet",
          sheetApple + "Fruit,Fresh,\"1 \"\"big\"\" one\",Cr\xC3\xA8me,-5\n" + sheetApple +
              "Fruit,Fresh\n" + "Fruit,Fresh,1,\"Pear\nBosc\",95,1,2,3%x\n",

@@ -512,6 +512,40 @@ test(
         await screenshot('import-bad-lines.png');
     });
 
+test('a list of 250 bad lines shows them 100 at a time, each as -t finds it', async () => {
+    const lines = [];
+    for (let i = 1; i <= 250; ++i) {
+        lines.push(`Fruit,Fresh,${i} cup,Pear,5,x`);
+    }
+    const list = Buffer.from(lines.join('\n') + '\n', 'utf8');
+    const folder = folderWith('many.csv', list);
+    const checked = checkedBadLines(converter(folder, '-c', 'sheet', '-t', 'many.csv').stdout);
+    assert.equal(checked.length, 250);
+    writeFileSync(path.join(work, 'many.csv'), list);
+
+    await chooseForm('sheet');
+    const card = await upload('csv-input', path.join(work, 'many.csv'));
+    assert.equal(await textOf(card, '.bad-lines h3'), '250 bad lines: nothing was written');
+    const shownLines = async () => (await badLinesOf(card)).map((bad) => bad.line);
+    assert.deepEqual(await shownLines(), checked.slice(0, 100).map((bad) => bad.line));
+    for (const [label, count] of [
+             ['Show 100 more bad lines', 200], ['Show 50 more bad lines', 250]]) {
+        assert.equal(await textOf(card, 'button.more-items'), label);
+        await card.$eval('button.more-items', (button) => button.click());
+        assert.equal((await shownLines()).length, count);
+    }
+    assert.equal(await card.$eval('button.more-items', (button) => button.hidden), true);
+    assert.deepEqual(
+        await badLinesOf(card), checked.map((bad) => ({
+                                                line: bad.line,
+                                                where: `Line ${bad.line}, Calcium (mg)`,
+                                                reason: bad.reason,
+                                                text: lines[bad.line - 1],
+                                                marked: 'x',
+                                            })));
+    await card.dispose();
+});
+
 test(
     'a sheet\'s warnings are shown with their lines, and its databases are the command line\'s',
     async () => {
