@@ -391,6 +391,28 @@ TEST(SheetThreadsTest, EveryThreadCountPrintsTheSameWarningsAndWritesTheSameFile
     }
 }
 
+// Pieces read as UTF-8 while the file looked like it, until a byte far on that no UTF-8 file
+// holds: every line is then read in the handheld's set, as if that byte had been seen first.
+TEST(SheetThreadsTest, AByteThatIsNoUtf8LateInTheFileMakesTheWholeFileTheHandheldSet) {
+    std::string amounts;
+    for (int k = 0; k < 21; ++k) {
+        amounts += ",1";
+    }
+    std::string csv = "Phở,Soup,1 bowl,Noodles,350" + amounts + "\n";
+    for (int i = 0; i < 200; ++i) {
+        csv += "Fruit,Fresh,1 cup,Apple " + std::to_string(i) + ",52" + amounts + "\n";
+    }
+    csv += "Dairy,Fresh,1 cup,Cr\xE8me,52" + amounts + "\n";
+    const Outcome one = importSheetWith(csv, WorkPlan{1, kSmallest});
+    EXPECT_EQ(one.out.find("U+"), std::string::npos) << "no character replaced: " << one.out;
+    const std::string pho = "Nutrova_Ph\xE1\xBB\x9F.pdb";  // the bytes of "Phở", kept
+    ASSERT_EQ(one.files.count(pho), 1u) << one.out;
+    EXPECT_EQ(one.files.at(pho).substr(0, 14), std::string("Nutrova_Ph\xE1\xBB\x9F\0\0\0", 14));
+    EXPECT_NE(one.out.find("Creating PDB Nutrova_Ph\xE1\xBB\x9F.pdb"), std::string::npos);
+    expectSameForEveryPlan([&csv](const WorkPlan& plan) { return importSheetWith(csv, plan); },
+                           kSmallest);
+}
+
 // ---- Export ------------------------------------------------------------------------------
 
 // A database of count records: food records, with every 37th record no valid food record and
