@@ -1,6 +1,12 @@
 // The page: takes files from the two drop zones, hands them to the worker one job at a time and
 // shows what the converter answered. It never reads the files' contents itself: the worker's
 // module returns the messages, the databases and their foods, and the bytes to download.
+//
+// What a result card holds: the files it offers for download, each as a Blob (the bytes the
+// worker sent are dropped once the Blob is made), and the worker's views of the databases whose
+// foods it shows. The page never sends bytes to the worker, only Blobs and Files (references),
+// and a foods table asks the worker for its next rows alone. Removing a card closes its views
+// and revokes its download links, so that nothing keeps its bytes.
 'use strict';
 
 const ROWS_PER_PAGE = 200;
@@ -8,11 +14,13 @@ const ROWS_PER_PAGE = 200;
 // ---- The worker -------------------------------------------------------------------------------
 
 let worker = null;
+let workerGeneration = 0;  // counts the workers started: a view belongs to one of them
 let nextId = 1;
 const pending = new Map();  // id -> {resolve, reject, onProgress}
 
 function startWorker() {
     worker = new Worker('worker.js');
+    workerGeneration++;
     worker.onmessage = (event) => {
         const message = event.data;
         const job = pending.get(message.id);
@@ -77,13 +85,20 @@ function element(tag, attributes = {}, ...children) {
     return node;
 }
 
-function download(name, bytes, type) {
-    const url = URL.createObjectURL(new Blob([bytes], {type}));
+// Saves blob as name. Its link lives a minute (long enough for any browser to start the
+// download), or until card is removed.
+function download(card, name, blob) {
+    const url = URL.createObjectURL(blob);
     const link = element('a', {href: url, download: name, hidden: ''});
     document.body.append(link);
     link.click();
     link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    const holdings = holdingsOf(card);
+    holdings.links.add(url);
+    setTimeout(() => {
+        URL.revokeObjectURL(url);
+        holdings.links.delete(url);
+    }, 60000);
 }
 
 function plural(count, one, many) { return count + ' ' + (count === 1 ? one : many); }
@@ -123,6 +138,41 @@ function jobEnded() {
 
 const results = document.getElementById('results');
 
+// What each card holds in the worker and in the browser besides its nodes: the ids of its views
+// (with the worker they belong to) and its download links.
+const cardHoldings = new WeakMap();
+
+function holdingsOf(card) {
+    if (!cardHoldings.has(card)) {
+        cardHoldings.set(card, {views: new Map(), links: new Set()});
+    }
+    return cardHoldings.get(card);
+}
+
+// Takes card off the page and frees what it holds: its views in the worker, its download links;
+// its Blobs go with its nodes.
+function removeCard(card) {
+    const holdings = holdingsOf(card);
+    const views = [...holdings.views.values()]
+                      .filter((view) => view.generation === workerGeneration)
+                      .map((view) => view.view);
+    holdings.views.clear();
+    if (views.length > 0) {
+        ask({op: 'close', views}).catch(() => {});  // a broken worker took them with it
+    }
+    for (const url of holdings.links) {
+        URL.revokeObjectURL(url);
+    }
+    holdings.links.clear();
+    const next = card.nextElementSibling || card.previousElementSibling;
+    card.remove();
+    const focusTarget =
+        next ? next.querySelector('button.remove') : document.getElementById('csv-input');
+    if (focusTarget) {
+        focusTarget.focus();
+    }
+}
+
 function messagesBlock(result) {
     const block = element('div', {class: 'messages-block'});
     block.append(element('h3', {text: 'Messages'}));
@@ -139,22 +189,65 @@ function messagesBlock(result) {
     return block;
 }
 
-// A table of the foods of one database, filled a page of rows at a time by the worker.
-function foodsTable(bytes, fileName) {
+// The columns of a foods table: the record number, the four texts, Calories and the nutrients.
+// Their widths are fixed (style.css), so that every page of rows lines up with the headings.
+function foodColumns() {
+    const classes = ['number', 'group', 'category', 'serving', 'description'];
+    const columns = element('colgroup');
+    for (let i = 0; i < 27; ++i) {
+        columns.append(element('col', {class: classes[i] || 'amount'}));
+    }
+    return columns;
+}
+
+// A table of the foods of one database, filled a page of rows at a time from a view the worker
+// keeps of it. openView() resolves to what the worker's "open" answers ({view, total} or
+// {error}); it is called once, and again only when the worker was restarted since.
+//
+// Each page of rows is a table of its own below one table of headings, all with the same fixed
+// columns: a page added leaves the layout of those before it as it was, and a page out of
+// sight is not laid out at all (content-visibility), so that showing the next rows costs the
+// same however many are shown already.
+function foodsTable(card, key, fileName, openView) {
     const box = element('div', {class: 'foods-box'});
     const scroller = element('div', {class: 'scroll', tabindex: '0', role: 'region'});
     scroller.setAttribute('aria-label', 'Foods in ' + fileName);
-    const table = element('table', {class: 'foods'});
-    const body = element('tbody');
+    const table = element('table', {class: 'foods head'});
     const more = element('button', {type: 'button', class: 'more', hidden: ''});
     const note = element('p', {class: 'rows-note'});
+    const holdings = holdingsOf(card);
     let loaded = 0;
+
+    // The view of this table in the current worker, opened when there is none.
+    async function currentView() {
+        const held = holdings.views.get(key);
+        if (held && held.generation === workerGeneration) {
+            return held;
+        }
+        const generation = workerGeneration;
+        const opened = await openView();
+        if (opened.error) {
+            throw new Error(opened.error);
+        }
+        if (generation !== workerGeneration) {
+            throw new Error('the converter was restarted meanwhile');
+        }
+        if (!card.isConnected) {
+            // Removed while the view was opened: nothing may keep it.
+            ask({op: 'close', views: [opened.view]}).catch(() => {});
+            throw new Error('the result was removed');
+        }
+        const view = {view: opened.view, generation};
+        holdings.views.set(key, view);
+        return view;
+    }
 
     async function loadMore() {
         more.disabled = true;
         let answer;
         try {
-            answer = await ask({op: 'records', bytes, first: loaded, count: ROWS_PER_PAGE});
+            const view = await currentView();
+            answer = await ask({op: 'rows', view: view.view, first: loaded, count: ROWS_PER_PAGE});
         } catch (error) {
             note.textContent = 'The foods could not be read (' + error.message + ').';
             more.disabled = false;
@@ -164,6 +257,7 @@ function foodsTable(bytes, fileName) {
             note.textContent = answer.error;
             return;
         }
+        const rows = element('tbody');
         for (const row of answer.rows) {
             const cells = [element('th', {scope: 'row', text: String(row.record)})];
             if (row.fields) {
@@ -174,7 +268,15 @@ function foodsTable(bytes, fileName) {
                 cells.push(element(
                     'td', {colspan: '26', class: 'left-out', text: 'left out: ' + row.skipped}));
             }
-            body.append(element('tr', {}, ...cells));
+            rows.append(element('tr', {}, ...cells));
+        }
+        if (answer.rows.length > 0) {
+            const rowsTable = element('table', {class: 'foods'}, foodColumns(), rows);
+            rowsTable.setAttribute(
+                'aria-label',
+                'Foods ' + (loaded + 1) + ' to ' + (loaded + answer.rows.length) + ' of ' +
+                    fileName);
+            scroller.append(element('div', {class: 'rows-page'}, rowsTable));
         }
         loaded += answer.rows.length;
         note.textContent =
@@ -189,7 +291,7 @@ function foodsTable(bytes, fileName) {
         for (const field of fields) {
             head.append(element('th', {scope: 'col', text: field}));
         }
-        table.append(element('thead', {}, head), body);
+        table.append(foodColumns(), element('thead', {}, head));
         scroller.append(table);
         box.append(note, scroller, more);
         more.addEventListener('click', loadMore);
@@ -216,21 +318,88 @@ function toggle(label, makeBlock, container) {
     return button;
 }
 
-function showImport(card, result) {
-    card.dataset.state = result.badLine ? 'rejected' : result.fatal ? 'fatal' : 'done';
-    card.append(messagesBlock(result));
-    if (result.badLine) {
-        card.append(
-            element(
-                'div',
-                {class: 'bad-line'},
-                element('h3', {text: 'Line ' + result.badLine.number + ' was rejected'}),
-                element('p', {class: 'reason', text: result.badLine.reason}),
-                element('pre', {class: 'line-text', text: result.badLine.text}),
-                ),
-        );
+// A list of items shown LIST_PAGE at a time, with a button for the next ones.
+const LIST_PAGE = 100;
+
+function pagedList(tag, className, items, render, noun) {
+    const list = element(tag, {class: className});
+    const more = element('button', {type: 'button', class: 'more-items', hidden: ''});
+    let shown = 0;
+    function showNext() {
+        const end = Math.min(items.length, shown + LIST_PAGE);
+        for (; shown < end; ++shown) {
+            list.append(render(items[shown]));
+        }
+        more.hidden = shown >= items.length;
+        const next = Math.min(LIST_PAGE, items.length - shown);
+        more.textContent = 'Show ' + next + ' more ' + (next === 1 ? noun : noun + 's');
     }
-    const files = new Map(result.files.map((file) => [file.name, file.bytes]));
+    more.addEventListener('click', showNext);
+    showNext();
+    return [list, more];
+}
+
+// A line of the list as the converter read it, its bad field marked: text holds the text before
+// the field, the field and the text after it.
+function markedLine(text) {
+    return element(
+        'pre', {class: 'line-text'}, text[0], element('mark', {class: 'bad-field', text: text[1]}),
+        text[2]);
+}
+
+// Every bad line the list holds: the import stopped at the first, and the check found them all.
+function badLinesBlock(badLines) {
+    const count = plural(badLines.length, 'bad line', 'bad lines');
+    const block = element(
+        'div', {class: 'bad-lines'}, element('h3', {text: count + ': nothing was written'}),
+        element('p', {
+            class: 'hint',
+            text: 'Each with its number, the field it was found in (marked in the line) and ' +
+                'its cause. Mend them all, then drop the list again.',
+        }));
+    const [list, more] = pagedList(
+        'ol', 'bad-line-list', badLines,
+        (bad) => element(
+            'li', {class: 'bad-line', 'data-line': String(bad.number)}, element('p', {
+                class: 'where',
+                text: 'Line ' + bad.number + (bad.field ? ', ' + bad.field : ', the whole line'),
+            }),
+            element('p', {class: 'reason', text: bad.reason}), markedLine(bad.text)),
+        'bad line');
+    block.append(list, more);
+    return block;
+}
+
+// The import's warnings and notices, each with the line it is about.
+function warningsBlock(warnings) {
+    const block = element(
+        'div', {class: 'warnings'},
+        element('h3', {text: plural(warnings.length, 'warning', 'warnings')}));
+    const [list, more] = pagedList(
+        'ul', 'warning-list', warnings,
+        (warning) => element(
+            'li', {class: 'warning-line', 'data-line': String(warning.number)},
+            element('p', {class: 'message', text: warning.message}),
+            warning.text === null ? null :
+                                    element('pre', {class: 'line-text', text: warning.text})),
+        'warning');
+    block.append(list, more);
+    return block;
+}
+
+function showImport(card, result) {
+    card.dataset.state = result.badLines.length > 0 ? 'rejected' : result.fatal ? 'fatal' : 'done';
+    card.append(messagesBlock(result));
+    if (result.badLines.length > 0) {
+        card.append(badLinesBlock(result.badLines));
+    }
+    if (result.warnings.length > 0) {
+        card.append(warningsBlock(result.warnings));
+    }
+    // Blobs instead of the bytes the worker sent, which nothing keeps.
+    const files = new Map(result.files.map(
+        (file) => [file.name, new Blob([file.bytes], {type: 'application/octet-stream'})]));
+    delete result.files;
     if (result.databases.length === 0) {
         card.append(element(
             'p',
@@ -256,7 +425,7 @@ function showImport(card, result) {
     );
     const body = element('tbody');
     for (const database of result.databases) {
-        const bytes = files.get(database.file);
+        const blob = files.get(database.file);
         const warning = database.sharesNameWith && database.sharesNameWith.length > 0 ?
             'Same database name as ' + database.sharesNameWith.join(', ') +
                 ': a handheld keeps only one of them.' :
@@ -266,13 +435,17 @@ function showImport(card, result) {
         const actions = element(
             'td',
             {class: 'actions'},
-            toggle('foods', () => foodsTable(bytes, database.file), foodsCell),
+            toggle(
+                'foods',
+                () => foodsTable(
+                    card, database.file, database.file, () => ask({op: 'open', file: blob})),
+                foodsCell),
             element('button', {
                 type: 'button',
                 class: 'download',
                 'data-file': database.file,
                 text: 'Download',
-                onclick: () => download(database.file, bytes, 'application/octet-stream'),
+                onclick: () => download(card, database.file, blob),
             }),
         );
         body.append(
@@ -307,11 +480,11 @@ function showImport(card, result) {
     zipButton.addEventListener('click', async () => {
         zipButton.disabled = true;
         try {
-            const copies =
-                result.files.map((file) => ({name: file.name, bytes: file.bytes.slice()}));
-            const answer =
-                await ask({op: 'zip', files: copies}, () => {}, copies.map((c) => c.bytes.buffer));
-            download(zipName, answer.bytes, 'application/zip');
+            const answer = await ask({
+                op: 'zip',
+                files: [...files].map(([name, file]) => ({name, file})),
+            });
+            download(card, zipName, new Blob([answer.bytes], {type: 'application/zip'}));
         } catch (error) {
             card.append(element(
                 'p', {class: 'fatal', text: 'The zip file could not be made: ' + error.message}));
@@ -341,7 +514,7 @@ function headerList(database) {
     return list;
 }
 
-function showExport(card, result) {
+function showExport(card, result, file) {
     card.append(messagesBlock(result));
     card.dataset.state = result.fatal ? 'fatal' : 'done';
     if (result.input && !result.input.error) {
@@ -359,13 +532,27 @@ function showExport(card, result) {
             skipped.append(list);
         }
         card.append(skipped);
+        // The worker keeps the database it exported parsed; should that worker break, the view
+        // is opened again from the picked file, which the browser reads from the disk.
+        if (result.view) {
+            holdingsOf(card).views.set(
+                'input', {view: result.view.view, generation: workerGeneration});
+        }
         const foodsBox = element('div');
         card.append(element(
             'p', {},
-            toggle('foods', () => foodsTable(result.inputBytes, card.dataset.input), foodsBox)));
+            toggle(
+                'foods',
+                () => foodsTable(card, 'input', card.dataset.input, () => ask({op: 'open', file})),
+                foodsBox)));
         card.append(foodsBox);
     }
-    for (const file of result.files) {
+    const files = result.files.map((output) => ({
+                                       name: output.name,
+                                       blob: new Blob([output.bytes], {type: 'text/csv'}),
+                                   }));
+    delete result.files;
+    for (const output of files) {
         card.append(
             element(
                 'p',
@@ -373,14 +560,14 @@ function showExport(card, result) {
                 element('button', {
                     type: 'button',
                     class: 'download',
-                    'data-file': file.name,
-                    text: 'Download ' + file.name,
-                    onclick: () => download(file.name, file.bytes, 'text/csv'),
+                    'data-file': output.name,
+                    text: 'Download ' + output.name,
+                    onclick: () => download(card, output.name, output.blob),
                 }),
                 ),
         );
     }
-    if (result.files.length === 0) {
+    if (files.length === 0) {
         card.append(element(
             'p',
             {class: 'nothing', text: 'No CSV file was written, so there is nothing to download.'}));
@@ -389,14 +576,41 @@ function showExport(card, result) {
 
 // ---- Jobs -------------------------------------------------------------------------------------
 
+// The CSV form chosen for the files picked from now on: "sheet" or "handheld".
+function chosenForm() { return document.querySelector('input[name="csv-form"]:checked').value; }
+
+const FORM_NAMES = {
+    sheet: 'spreadsheet CSV',
+    handheld: 'handheld CSV'
+};
+
 async function runJob(op, file) {
-    const card =
-        element('article', {class: 'job ' + op, 'data-state': 'busy', 'data-input': file.name});
-    card.append(element('h2', {text: (op === 'import' ? 'Import of ' : 'Export of ') + file.name}));
+    const form = chosenForm();
+    const card = element(
+        'article',
+        {class: 'job ' + op, 'data-state': 'busy', 'data-input': file.name, 'data-form': form});
+    card.append(element(
+        'div', {class: 'card-head'},
+        element(
+            'h2', {}, (op === 'import' ? 'Import of ' : 'Export of ') + file.name + ' ',
+            element('span', {class: 'form-tag', text: FORM_NAMES[form]})),
+        element('button', {
+            type: 'button',
+            class: 'remove',
+            'aria-label': 'Remove the result of ' + file.name,
+            text: 'Remove',
+            onclick: () => removeCard(card),
+        })));
     results.prepend(card);
     jobStarted(file.name);
     try {
-        const result = await ask({op, file}, (done, total) => jobProgress(file.name, done, total));
+        const result =
+            await ask({op, file, form}, (done, total) => jobProgress(file.name, done, total));
+        if (result.error) {
+            card.dataset.state = 'failed';
+            card.append(element('p', {class: 'fatal', text: result.error}));
+            return;
+        }
         if (result.readError) {
             card.dataset.state = 'unreadable';
             card.append(element('p', {
@@ -406,10 +620,17 @@ async function runJob(op, file) {
             }));
             return;
         }
+        if (!card.isConnected) {
+            // Removed while the job ran: what it answered is dropped, its view closed.
+            if (result.view) {
+                ask({op: 'close', views: [result.view.view]}).catch(() => {});
+            }
+            return;
+        }
         if (op === 'import') {
             showImport(card, result);
         } else {
-            showExport(card, result);
+            showExport(card, result, file);
         }
     } catch (error) {
         card.dataset.state = 'failed';

@@ -13,12 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/csv_lines.h"
 #include "app/drivers.h"
+#include "app/list_check.h"
+#include "food/csv_form.h"
+#include "food/csv_messages.h"
 #include "food/csv_writer.h"
 #include "food/food_record.h"
+#include "food/sheet_csv.h"
+#include "food/windows1252.h"
 #include "pdb/pdb.h"
 #include "platform/fatal.h"
-#include "platform/text_reader.h"
+#include "platform/line_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -27,9 +33,14 @@ namespace {
 // Standard output of a driver goes to a file beside its job folder (the folder's name with this
 // added), so that the folder holds nothing but the input's link and what the driver wrote.
 constexpr const char kCaptureSuffix[] = ".stdout";
-// The import's read size: a rejected line is shown as the same read the driver rejected.
-constexpr std::size_t kImportRead = 1023;
 constexpr const char kLineErrorStart[] = "Error on line ";
+// What starts the import's warnings and notices on a line of their own (every one follows the
+// line "Importing from file ...").
+constexpr const char* kWarningStarts[] = {"\nWarning", "\nSkipping line "};
+
+// How the bytes of a text become characters: UTF-8 when the text is valid UTF-8 and Windows-1252
+// otherwise (Auto, for texts of no known set), or as the set a whole file was found to be in.
+enum class TextSet { Auto, Utf8, Windows1252 };
 
 // Builds one JSON text.
 class Json {
@@ -38,17 +49,27 @@ class Json {
         out_ += text;
         return *this;
     }
-    // A text of bytes: kept as it is when it is UTF-8, else read as ISO 8859-1 (one character
-    // per byte), the texts of older handhelds being in one of its variants.
-    Json& string(std::string_view text) {
+    // A text of bytes in set: with Auto kept as it is when it is UTF-8, else read as the
+    // handheld's set, Windows-1252; with Utf8 a byte of no valid sequence becomes U+FFFD.
+    Json& string(std::string_view text, TextSet set = TextSet::Auto) {
         static const char kHex[] = "0123456789abcdef";
-        const bool utf8 = isUtf8(text);
+        const bool utf8 = set == TextSet::Utf8 || (set == TextSet::Auto && isUtf8(text));
         out_ += '"';
-        for (const char c : text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
             const auto byte = static_cast<unsigned char>(c);
             if (byte >= 0x80 && !utf8) {
-                out_ += static_cast<char>(0xC0 | (byte >> 6));
-                out_ += static_cast<char>(0x80 | (byte & 0x3F));
+                const nutrova::Utf8Bytes& character = nutrova::windows1252ToUtf8(byte);
+                out_.append(character.bytes, character.length);
+            } else if (byte >= 0x80) {
+                const auto* at = reinterpret_cast<const unsigned char*>(text.data()) + i;
+                const nutrova::Utf8Char character = nutrova::decodeUtf8(at, at + (text.size() - i));
+                if (character.length == 0) {
+                    out_ += "\xEF\xBF\xBD";
+                } else {
+                    out_.append(text.data() + i, character.length);
+                    i += character.length - 1;
+                }
             } else if (c == '"' || c == '\\') {
                 out_ += '\\';
                 out_ += c;
@@ -95,38 +116,18 @@ class Json {
   private:
     // True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
     static bool isUtf8(std::string_view text) {
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const auto lead = static_cast<unsigned char>(text[i]);
-            std::size_t length = 1;
-            unsigned low = 0x80;
-            unsigned high = 0xBF;  // bounds of the second byte
-            if (lead < 0x80) {
-                ++i;
+        const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* end = at + text.size();
+        while (at < end) {
+            if (*at < 0x80) {
+                ++at;
                 continue;
-            } else if (lead >= 0xC2 && lead <= 0xDF) {
-                length = 2;
-            } else if (lead >= 0xE0 && lead <= 0xEF) {
-                length = 3;
-                low = lead == 0xE0 ? 0xA0 : 0x80;
-                high = lead == 0xED ? 0x9F : 0xBF;
-            } else if (lead >= 0xF0 && lead <= 0xF4) {
-                length = 4;
-                low = lead == 0xF0 ? 0x90 : 0x80;
-                high = lead == 0xF4 ? 0x8F : 0xBF;
-            } else {
+            }
+            const unsigned length = nutrova::decodeUtf8(at, end).length;
+            if (length == 0) {
                 return false;
             }
-            if (text.size() - i < length) {
-                return false;
-            }
-            for (std::size_t k = 1; k < length; ++k) {
-                const auto next = static_cast<unsigned char>(text[i + k]);
-                if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-                    return false;
-                }
-            }
-            i += length;
+            at += length;
         }
         return true;
     }
@@ -158,8 +159,13 @@ class FatalErrorsThrow {
     nutrova::FatalHandler previous_;
 };
 
+// Databases parsed by this API (openDatabase), and rows answered from views.
+std::uint64_t parseCount = 0;
+std::uint64_t rowCount = 0;
+
 // Opens the database at path. Returns null with message set when the converter refuses it.
 OwnedPdb openDatabase(const std::string& path, std::string& message) {
+    ++parseCount;
     FatalErrorsThrow guard;
     try {
         return OwnedPdb(pdb_open(path.c_str()));
@@ -267,7 +273,8 @@ struct DriverRun {
 
 // Runs driver on the input as the command line does in a folder holding only that input: the
 // input is linked into the new jobFolder under its own name, and the driver gets that name.
-DriverRun runDriver(void (*driver)(const std::string&), const std::string& inputPath,
+template <typename Driver>
+DriverRun runDriver(const Driver& driver, const std::string& inputPath,
                     const std::string& jobFolder) {
     DriverRun run;
     const fs::path input = fs::absolute(inputPath);
@@ -306,67 +313,157 @@ DriverRun runDriver(void (*driver)(const std::string&), const std::string& input
     return run;
 }
 
-// The import's report of a rejected line: its number (0 when messages hold none) and reason.
-struct RejectedLine {
-    int number = 0;
-    std::string reason;
-};
-
-// Finds the first "Error on line n: reason" line of messages.
-RejectedLine rejectedLine(const std::string& messages) {
-    RejectedLine rejected;
-    for (std::size_t start = 0; start < messages.size();) {
-        const std::size_t end = std::min(messages.find('\n', start), messages.size());
-        std::string_view line(messages.data() + start, end - start);
-        if (line.substr(0, sizeof kLineErrorStart - 1) == kLineErrorStart) {
-            line.remove_prefix(sizeof kLineErrorStart - 1);
-            while (!line.empty() && line.front() >= '0' && line.front() <= '9') {
-                rejected.number = rejected.number * 10 + (line.front() - '0');
-                line.remove_prefix(1);
-            }
-            if (line.substr(0, 2) == ": ") {
-                rejected.reason = line.substr(2);
-            }
-            return rejected;
-        }
-        start = end + 1;
+// The texts of the lines numbered (from 1, as the import numbers them) in wanted, read from
+// bytes in form by the import's own reader of lines, each without its line end; a handheld read
+// ends at its first zero byte, as its parser sees it.
+std::map<unsigned long long, std::string> lineTexts(
+    std::string_view bytes, nutrova::CsvForm form,
+    std::map<unsigned long long, std::string> wanted) {
+    if (wanted.empty()) {
+        return wanted;
     }
-    return rejected;
+    csv_import::SheetEnds ends;
+    nutrova::LineReader reader(bytes, csv_import::linesOf(form, ends), true, true);
+    nutrova::LineRead line;
+    unsigned long long number = 0;
+    const unsigned long long last = wanted.rbegin()->first;
+    while (number < last && reader.next(line)) {
+        const auto found = wanted.find(++number);
+        if (found == wanted.end()) {
+            continue;
+        }
+        std::string_view text = line.text;
+        if (form == nutrova::CsvForm::Handheld) {
+            text = text.substr(0, std::min(text.find('\0'), text.size()));
+            if (!text.empty() && text.back() == '\n') {
+                text.remove_suffix(1);
+            }
+        }
+        found->second = text;
+    }
+    return wanted;
 }
 
-// The number-th read (from 1) of the import's reader on path, line feed removed.
-std::string importRead(const std::string& path, int number) {
-    nutrova::TextReader reader;
-    std::string line;
-    if (!reader.open(path)) {
-        return line;
+// The set the texts of a list in form are shown in: the sheet form's set is the whole file's.
+TextSet listTextSet(std::string_view bytes, nutrova::CsvForm form) {
+    if (form == nutrova::CsvForm::Handheld) {
+        return TextSet::Auto;
     }
-    for (int count = 0; count < number && reader.readLine(line, kImportRead); ++count) {
+    nutrova::SheetCharsetDetector detector;
+    detector.feed(bytes);
+    return detector.result() == nutrova::SheetCharset::Utf8 ? TextSet::Utf8 : TextSet::Windows1252;
+}
+
+// The check's bad lines and warnings of a list the import rejected or warned about:
+//   "badLines": [{"number", "reason", "field": label or null,
+//                 "text": [before the field, the field, after it]}, ...],
+//   "warnings": [{"number" (0 for the whole file), "message", "text": the line or null}, ...]
+void writeCheck(Json& json, const ListCheck& check, std::string_view bytes, nutrova::CsvForm form) {
+    const TextSet set = listTextSet(bytes, form);
+    json.key("badLines").raw("[");
+    for (const ListCheck::BadLine& bad : check.badLines) {
+        const std::string_view text = bad.text;
+        const std::size_t end = std::min(bad.end, text.size());
+        const std::size_t begin = std::min(bad.begin, end);
+        json.next().raw("{").key("number").number(bad.line).key("reason").string(bad.message);
+        json.key("field");
+        if (bad.field >= 0) {
+            json.string(nutrova::csv::fieldLabel(bad.field));
+        } else {
+            json.raw("null");
+        }
+        json.key("text").raw("[").string(text.substr(0, begin), set).raw(",");
+        json.string(text.substr(begin, end - begin), set).raw(",");
+        json.string(text.substr(end), set).raw("]}");
     }
-    if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
+    std::map<unsigned long long, std::string> wanted;
+    for (const ListCheck::Warning& warning : check.warnings) {
+        if (warning.line > 0) {
+            wanted.emplace(warning.line, std::string());
+        }
     }
-    return line;
+    const std::map<unsigned long long, std::string> texts = lineTexts(bytes, form, wanted);
+    json.raw("]").key("warnings").raw("[");
+    for (const ListCheck::Warning& warning : check.warnings) {
+        json.next().raw("{").key("number").number(warning.line);
+        json.key("message").string(warning.text).key("text");
+        if (const auto found = texts.find(warning.line); found != texts.end()) {
+            json.string(found->second, set);
+        } else {
+            json.raw("null");
+        }
+        json.raw("}");
+    }
+    json.raw("]");
+}
+
+// True when the import's messages report a rejected line, a warning or a notice.
+bool needsCheck(const std::string& messages) {
+    if (messages.find(std::string("\n") + kLineErrorStart) != std::string::npos) {
+        return true;
+    }
+    for (const char* start : kWarningStarts) {
+        if (messages.find(start) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The answer to a form that is neither "sheet" nor "handheld": the command line's message.
+const char* unknownForm(const char* form) {
+    Json json;
+    json.raw("{").key("error").string(std::string("Unknown CSV form: ") + form).raw("}");
+    return answer(json);
 }
 
 // An answer object opened with what every driver run reports.
-Json startAnswer(const DriverRun& run) {
+Json startAnswer(const DriverRun& run, nutrova::CsvForm form) {
     Json json;
     json.raw("{").key("messages").string(run.messages).key("fatal").boolean(run.fatal);
+    json.key("form").string(nutrova::csvFormName(form));
     return json;
 }
 
-void writeDescription(Json& json, const std::string& path) {
-    std::string message;
-    const OwnedPdb pdb = openDatabase(path, message);
+// The header of pdb, or {"error": message} when it is null.
+void writeDescription(Json& json, const Pdb* pdb, const std::string& message) {
     if (pdb == nullptr) {
         json.raw("{").key("error").string(message).raw("}");
         return;
     }
     json.raw("{");
-    writeHeaderMembers(json, pdb.get());
+    writeHeaderMembers(json, pdb);
     json.raw("}");
 }
+
+// Rows first to first + count - 1 of pdb, as nutrova_view_rows answers them.
+void writeRows(Json& json, const Pdb* pdb, int first, int count) {
+    const int total = pdb_getNumRecords(pdb);
+    json.raw("{").key("total").number(static_cast<std::uint64_t>(total)).key("rows").raw("[");
+    const int last = std::min(total, first + std::max(count, 0));
+    std::vector<std::uint8_t> bytes;
+    for (int i = std::max(first, 0); i < last; ++i) {
+        const auto index = static_cast<std::uint16_t>(i);
+        json.next().raw("{").key("record").number(static_cast<std::uint64_t>(i) + 1);
+        if (const char* reason = skipReason(pdb, index, bytes)) {
+            json.key("skipped").string(reason);
+        } else {
+            json.key("fields");
+            writeFoodFields(json, bytes);
+        }
+        json.raw("}");
+        ++rowCount;
+    }
+    json.raw("]}");
+}
+
+// The open views by id. Ids count up from 1 and are never reused, so that a page holding an id
+// of a closed view gets "no such view", never another database.
+std::map<int, OwnedPdb>& views() {
+    static std::map<int, OwnedPdb> open;
+    return open;
+}
+int lastViewId = 0;
 
 }  // namespace
 
@@ -383,17 +480,29 @@ const char* nutrova_fields() {
     return answer(json);
 }
 
-const char* nutrova_import(const char* inputPath, const char* jobFolder) {
-    const DriverRun run = runDriver(importCsv, inputPath, jobFolder);
-    Json json = startAnswer(run);
-    json.key("badLine");
-    if (const RejectedLine rejected = rejectedLine(run.messages); rejected.number > 0) {
-        json.raw("{").key("number").number(static_cast<std::uint64_t>(rejected.number));
-        json.key("reason").string(rejected.reason);
-        json.key("text").string(importRead(inputPath, rejected.number)).raw("}");
-    } else {
-        json.raw("null");
+const char* nutrova_import(const char* inputPath, const char* jobFolder, const char* form) {
+    nutrova::CsvForm csvForm = nutrova::CsvForm::Handheld;
+    if (!nutrova::parseCsvForm(form, csvForm)) {
+        return unknownForm(form);
     }
+    const DriverRun run = runDriver(
+        [csvForm](const std::string& name) { importCsv(name, csvForm, WorkPlan::automatic()); },
+        inputPath, jobFolder);
+    Json json = startAnswer(run, csvForm);
+    ListCheck check;
+    std::string bytes;
+    if (!run.fatal && needsCheck(run.messages)) {
+        bytes = readWholeFile(inputPath);
+        FatalErrorsThrow guard;
+        try {
+            check = checkFoodList(bytes, csvForm, fs::path(inputPath).filename().string());
+        } catch (const nutrova::FatalErrorException&) {
+            check = ListCheck();  // out of memory: the messages say what the import found
+        } catch (const std::bad_alloc&) {
+            check = ListCheck();
+        }
+    }
+    writeCheck(json, check, bytes, csvForm);
 
     // Every database first, so that each can list the others that share its name.
     std::vector<OwnedPdb> databases;
@@ -425,14 +534,21 @@ const char* nutrova_import(const char* inputPath, const char* jobFolder) {
     return answer(json);
 }
 
-const char* nutrova_export(const char* inputPath, const char* jobFolder) {
-    const DriverRun run = runDriver(exportPdb, inputPath, jobFolder);
-    Json json = startAnswer(run);
+const char* nutrova_export(const char* inputPath, const char* jobFolder, const char* form) {
+    nutrova::CsvForm csvForm = nutrova::CsvForm::Handheld;
+    if (!nutrova::parseCsvForm(form, csvForm)) {
+        return unknownForm(form);
+    }
+    const DriverRun run = runDriver(
+        [csvForm](const std::string& name) { exportPdb(name, csvForm, WorkPlan::automatic()); },
+        inputPath, jobFolder);
+    Json json = startAnswer(run, csvForm);
     json.key("input");
-    writeDescription(json, inputPath);
-    json.key("skipped").raw("[");
     std::string message;
-    if (const OwnedPdb pdb = openDatabase(inputPath, message)) {
+    const OwnedPdb pdb = openDatabase(inputPath, message);
+    writeDescription(json, pdb.get(), message);
+    json.key("skipped").raw("[");
+    if (pdb != nullptr) {
         std::vector<std::uint8_t> bytes;
         const std::uint16_t count = pdb_getNumRecords(pdb.get());
         for (std::uint16_t i = 0; i < count; ++i) {
@@ -452,33 +568,49 @@ const char* nutrova_export(const char* inputPath, const char* jobFolder) {
 
 const char* nutrova_describe(const char* path) {
     Json json;
-    writeDescription(json, path);
+    std::string message;
+    const OwnedPdb pdb = openDatabase(path, message);
+    writeDescription(json, pdb.get(), message);
     return answer(json);
 }
 
-const char* nutrova_records(const char* path, int first, int count) {
+const char* nutrova_view_open(const char* path) {
     Json json;
     std::string message;
-    const OwnedPdb pdb = openDatabase(path, message);
+    OwnedPdb pdb = openDatabase(path, message);
     if (pdb == nullptr) {
         json.raw("{").key("error").string(message).raw("}");
         return answer(json);
     }
-    const int total = pdb_getNumRecords(pdb.get());
-    json.raw("{").key("total").number(static_cast<std::uint64_t>(total)).key("rows").raw("[");
-    const int last = std::min(total, first + std::max(count, 0));
-    std::vector<std::uint8_t> bytes;
-    for (int i = std::max(first, 0); i < last; ++i) {
-        const auto index = static_cast<std::uint16_t>(i);
-        json.next().raw("{").key("record").number(static_cast<std::uint64_t>(i) + 1);
-        if (const char* reason = skipReason(pdb.get(), index, bytes)) {
-            json.key("skipped").string(reason);
-        } else {
-            json.key("fields");
-            writeFoodFields(json, bytes);
-        }
-        json.raw("}");
+    const std::uint16_t total = pdb_getNumRecords(pdb.get());
+    views().emplace(++lastViewId, std::move(pdb));
+    json.raw("{").key("view").number(static_cast<std::uint64_t>(lastViewId));
+    json.key("total").number(total).raw("}");
+    return answer(json);
+}
+
+const char* nutrova_view_rows(int view, int first, int count) {
+    Json json;
+    const auto found = views().find(view);
+    if (found == views().end()) {
+        json.raw("{").key("error").string("no such view").raw("}");
+        return answer(json);
     }
-    json.raw("]}");
+    writeRows(json, found->second.get(), first, count);
+    return answer(json);
+}
+
+void nutrova_view_close(int view) {
+    views().erase(view);
+}
+
+const char* nutrova_view_stats() {
+    std::uint64_t bytes = 0;
+    for (const auto& [id, pdb] : views()) {
+        bytes += pdb_getBytesHeld(pdb.get());
+    }
+    Json json;
+    json.raw("{").key("views").number(views().size()).key("bytes").number(bytes);
+    json.key("parses").number(parseCount).key("rows").number(rowCount).raw("}");
     return answer(json);
 }

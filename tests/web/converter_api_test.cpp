@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,19 +83,24 @@ std::string jsonText(const std::string& text) {
 
 class WebApiTest : public ::testing::Test {
   protected:
-    // Runs import or export through the probe on the file name in dir; returns the answer.
-    std::string call(const std::string& op, const std::string& name) {
-        const auto result = runProgram(
-            WEB_API_PROBE, {op, dir.file(name), dir.file("job"), dir.file("answer.json")});
+    // Runs import or export in form through the probe on the file name in dir; returns the
+    // answer. The job folder is new for each call.
+    std::string call(const std::string& op, const std::string& name,
+                     const std::string& form = "handheld") {
+        const std::string job = dir.file("job" + std::to_string(++calls));
+        const auto result =
+            runProgram(WEB_API_PROBE, {op, form, dir.file(name), job, dir.file("answer.json")});
         EXPECT_EQ(result.status, 0) << result.err;
         return readFile(dir.file("answer.json"));
     }
-    // What the command line prints for op (-i or -e) on a copy of the file name in a folder
-    // of its own; the folder is left with what it wrote.
-    std::string commandLine(const std::string& op, const std::string& name) {
+    // What the command line prints for op (-i, -e or -t) in form on a copy of the file name in a
+    // folder of its own; the folder is left with what it wrote.
+    std::string commandLine(const std::string& op, const std::string& name,
+                            const std::string& form = "handheld") {
         writeFile(cli.file(name), readFile(dir.file(name)));
-        return runProgram(NUTROVADB_EXE, {op, name}, cli.path().string()).out;
+        return runProgram(NUTROVADB_EXE, {"-c", form, op, name}, cli.path().string()).out;
     }
+    int calls = 0;
     TempDir dir;
     TempDir cli;
 };
@@ -108,10 +115,19 @@ TEST_F(WebApiTest, FieldsAreTheFourTextsCaloriesAndTheNutrientsWithTheirUnits) {
               R"j("Vitamin E (IU)","Zinc (mg)"])j");
 }
 
+// Opens a view of the database at path; returns its id (0 when the answer holds none).
+int openView(const std::string& path) {
+    const std::string answer = nutrova_view_open(path.c_str());
+    const std::size_t at = answer.find("\"view\":");
+    return at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + 7);
+}
+
 TEST_F(WebApiTest, RecordsAreFormattedAsTheCsvWriterDoesAndSkippedOnesSayWhy) {
     std::string broken = storedRecord(kApple);
     broken[0] = '\x7f';  // the Group offset points outside the record
     makeDatabase(dir.file("f.pdb"), "Foods", {storedRecord(kApple), "", broken});
+    const int view = openView(dir.file("f.pdb"));
+    ASSERT_GT(view, 0);
     struct Case {
         const char* name;
         int first, count;
@@ -128,31 +144,76 @@ TEST_F(WebApiTest, RecordsAreFormattedAsTheCsvWriterDoesAndSkippedOnesSayWhy) {
         {"no count", 1, 0, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(nutrova_records(dir.file("f.pdb").c_str(), c.first, c.count),
+        EXPECT_EQ(nutrova_view_rows(view, c.first, c.count),
                   R"j({"total":3,"rows":[)j" + c.rows + "]}")
             << c.name;
     }
+    nutrova_view_close(view);
 }
 
-TEST_F(WebApiTest, TextsThatAreNotUtf8AreShownAsLatin1AndUtf8PassesUnchanged) {
+// One number of what nutrova_view_stats answers.
+std::uint64_t viewStat(const std::string& key) {
+    const std::string stats = nutrova_view_stats();
+    const std::size_t at = stats.find("\"" + key + "\":");
+    EXPECT_NE(at, std::string::npos) << stats;
+    return std::strtoull(stats.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+TEST_F(WebApiTest, AViewParsesItsDatabaseOnceAndEachPageCostsOnlyItsRows) {
+    const std::string record = storedRecord(kApple);
+    makeDatabase(dir.file("v.pdb"), "Foods", std::vector<std::string>(500, record));
+    const std::uint64_t parses = viewStat("parses");
+    const std::uint64_t rows = viewStat("rows");
+    const int view = openView(dir.file("v.pdb"));
+    ASSERT_GT(view, 0);
+    EXPECT_EQ(viewStat("views"), 1u);
+    EXPECT_GE(viewStat("bytes"), 500 * record.size());
+    // The file can go: the view holds the parsed database, not the file.
+    std::filesystem::remove(dir.file("v.pdb"));
+    const std::string row = R"j(,"fields":)j" + kAppleFields + "}";
+    for (int first = 0; first < 500; first += 100) {
+        const std::string page = nutrova_view_rows(view, first, 100);
+        EXPECT_THAT(page, ::testing::StartsWith(R"j({"total":500,"rows":[{"record":)j" +
+                                                std::to_string(first + 1) + row));
+        EXPECT_THAT(page, ::testing::EndsWith(R"j({"record":)j" + std::to_string(first + 100) +
+                                              row + "]}"));
+    }
+    EXPECT_EQ(viewStat("parses"), parses + 1);
+    EXPECT_EQ(viewStat("rows"), rows + 500);
+    nutrova_view_close(view);
+    EXPECT_EQ(viewStat("views"), 0u);
+    EXPECT_EQ(viewStat("bytes"), 0u);
+    EXPECT_EQ(std::string(nutrova_view_rows(view, 0, 1)), R"j({"error":"no such view"})j");
+    nutrova_view_close(view);  // closing twice does nothing
+    // Ids are never reused: an old id cannot show another database.
+    makeDatabase(dir.file("w.pdb"), "Other", {record});
+    const int next = openView(dir.file("w.pdb"));
+    EXPECT_GT(next, view);
+    nutrova_view_close(next);
+}
+
+TEST_F(WebApiTest, TextsThatAreNotUtf8AreShownAsWindows1252AndUtf8PassesUnchanged) {
     struct Case {
         const char* name;
         std::string description;
         std::string shown;
     };
     const Case cases[] = {
-        {"Latin-1 e acute", "Caf\xe9 au lait", "Caf\xc3\xa9 au lait"},
+        {"Windows-1252 e acute", "Caf\xe9 au lait", "Caf\xc3\xa9 au lait"},
         {"UTF-8 e acute", "Caf\xc3\xa9 au lait", "Caf\xc3\xa9 au lait"},
-        {"a lone continuation byte", "Caf\x80", "Caf\xc2\x80"},
+        {"a lone continuation byte, the euro sign", "Caf\x80", "Caf\xe2\x82\xac"},
+        {"a byte Windows-1252 leaves undefined", "Caf\x81", "Caf\xc2\x81"},
         {"a cut UTF-8 sequence", "Caf\xc3", "Caf\xc3\x83"},
     };
     for (const Case& c : cases) {
         const std::string line =
             "Drinks,Hot,1 cup,\"" + c.description + "\",5" + std::string(21, ',') + "\n";
         makeDatabase(dir.file("t.pdb"), "Texts", {storedRecord(line)});
-        EXPECT_THAT(nutrova_records(dir.file("t.pdb").c_str(), 0, 1),
+        const int view = openView(dir.file("t.pdb"));
+        EXPECT_THAT(nutrova_view_rows(view, 0, 1),
                     HasSubstr(R"j("1 cup",")j" + c.shown + R"j(","5")j"))
             << c.name;
+        nutrova_view_close(view);
     }
 }
 
@@ -187,8 +248,9 @@ TEST_F(WebApiTest, DescribingAFileThatIsNotADatabaseGivesTheConvertersMessage) {
     const std::string path = dir.file("notes.pdb");
     EXPECT_EQ(nutrova_describe(path.c_str()),
               R"j({"error":)j" + jsonText(path + " is not a valid PDB file") + "}");
-    EXPECT_EQ(nutrova_records(path.c_str(), 0, 1),
+    EXPECT_EQ(nutrova_view_open(path.c_str()),
               R"j({"error":)j" + jsonText(path + " is not a valid PDB file") + "}");
+    EXPECT_EQ(viewStat("views"), 0u);
 }
 
 TEST_F(WebApiTest, ImportAnswersWithTheCommandLinesMessagesAndTheDatabasesItWrote) {
@@ -196,14 +258,15 @@ TEST_F(WebApiTest, ImportAnswersWithTheCommandLinesMessagesAndTheDatabasesItWrot
     const std::string answer = call("import", "foods.csv");
     const std::string messages = commandLine("-i", "foods.csv");
     EXPECT_THAT(answer, ::testing::StartsWith(R"j({"messages":)j" + jsonText(messages) +
-                                              R"j(,"fatal":false,"badLine":null,"databases":[)j"));
+                                              R"j(,"fatal":false,"form":"handheld",)j"
+                                              R"j("badLines":[],"warnings":[],"databases":[)j"));
     for (const std::string& file : cli.list()) {
         if (file.size() > 4 && file.compare(file.size() - 4, 4, ".pdb") == 0) {
             EXPECT_THAT(answer, HasSubstr(R"j({"file":)j" + jsonText(file) + R"j(,"name":)j" +
                                           jsonText(file.substr(0, file.size() - 4))))
                 << file;
             // The database the import wrote is the command line's, dates aside.
-            std::string mine = readFile(dir.file("job/" + file));
+            std::string mine = readFile(dir.file("job1/" + file));
             std::string theirs = readFile(cli.file(file));
             ASSERT_EQ(mine.size(), theirs.size()) << file;
             mine.replace(36, 12, 12, '\0');
@@ -214,13 +277,113 @@ TEST_F(WebApiTest, ImportAnswersWithTheCommandLinesMessagesAndTheDatabasesItWrot
     EXPECT_THAT(answer, HasSubstr(R"j("records":4,"sharesNameWith":[]})j"));
 }
 
-TEST_F(WebApiTest, ARejectedLineIsReportedWithItsReasonAndTextAndNothingIsWritten) {
-    writeFile(dir.file("bad.csv"), kApple + "\n" + "Fruit,Fresh,1,Pear,x\n");
-    const std::string answer = call("import", "bad.csv");
-    EXPECT_EQ(answer, R"j({"messages":)j" + jsonText(commandLine("-i", "bad.csv")) +
-                          R"j(,"fatal":false,"badLine":{"number":3,)j"
-                          R"j("reason":"Invalid data for Calories, Nonnumeric data found",)j"
-                          R"j("text":"Fruit,Fresh,1,Pear,x"},"databases":[]})j");
+TEST_F(WebApiTest, EveryBadLineIsListedWithItsFieldMarkedAndNothingIsWritten) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string sheetApple = "Fruit,Fresh,1 medium,\"Apple, raw\",95,11,25.1\n";
+    struct Case {
+        const char* name;
+        const char* form;
+        std::string list;
+        std::string badLines;  // the answer's badLines
+        std::string warnings = "[]";
+    };
+    const Case cases[] = {
+        {"a bad Calories after a good line and a blank one", "handheld",
+         kApple + "\n" + "Fruit,Fresh,1,Pear,x\n",
+         R"j([{"number":3,"reason":"Invalid data for Calories, Nonnumeric data found",)j"
+         R"j("field":"Calories","text":["Fruit,Fresh,1,Pear,","x",""]}])j"},
+        {"a rejected first line after a byte-order mark", "handheld",
+         bom + "Fruit,Fresh,1,Pear,x\n" + kApple,
+         R"j([{"number":1,"reason":"Invalid data for Calories, Nonnumeric data found",)j"
+         R"j("field":"Calories","text":["Fruit,Fresh,1,Pear,","x",""]}])j",
+         // The mark makes the file pass the UTF-8 test; the import stopped before it could say.
+         R"j([{"number":0,"message":"Warning: bad.csv is UTF-8; the handheld shows its )j"
+         R"j(accented letters wrongly, -c sheet converts them","text":null}])j"},
+        {"a rejected first sheet line after a byte-order mark", "sheet",
+         bom + "Fruit,Fresh,1,Pear,95,x\n" + sheetApple,
+         R"j([{"number":1,"reason":"Invalid data for Calcium (mg), Nonnumeric data found",)j"
+         R"j("field":"Calcium (mg)","text":["Fruit,Fresh,1,Pear,95,","x",""]}])j"},
+        {"a Windows-1252 sheet's bad line shown in its letters", "sheet",
+         "Drinks,Hot,1 cup,Caf\xE9 \x80 2,95,x\n",
+         R"j([{"number":1,"reason":"Invalid data for Calcium (mg), Nonnumeric data found",)j"
+         R"j("field":"Calcium (mg)","text":["Drinks,Hot,1 cup,Caf)j"
+         "\xC3\xA9 \xE2\x82\xAC"
+         R"j( 2,95,","x",""]}])j"},
+        {"three bad sheet lines of three kinds, UTF-8, one spanning two lines", "sheet",
+         sheetApple + "Fruit,Fresh,\"1 \"\"big\"\" one\",Cr\xC3\xA8me,-5\n" + sheetApple +
+             "Fruit,Fresh\n" + "Fruit,Fresh,1,\"Pear\nBosc\",95,1,2,3%x\n",
+         R"j([{"number":2,"reason":"Invalid data for Calories, Nonnumeric data found",)j"
+         R"j("field":"Calories","text":["Fruit,Fresh,\"1 \"\"big\"\" one\",Cr)j"
+         "\xC3\xA8"
+         R"j(me,",)j"
+         R"j("-5",""]},)j"
+         R"j({"number":4,"reason":"Invalid import line","field":null,)j"
+         R"j("text":["","Fruit,Fresh",""]},)j"
+         R"j({"number":5,"reason":"Invalid data for Carbs, Indigestible (g), Invalid )j"
+         R"j(percentage value","field":"Carbs, Indigestible (g)",)j"
+         R"j("text":["Fruit,Fresh,1,\"Pear\nBosc\",95,1,2,","3%x",""]}])j"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("bad.csv"), c.list);
+        const std::string answer = call("import", "bad.csv", c.form);
+        EXPECT_EQ(answer, R"j({"messages":)j" + jsonText(commandLine("-i", "bad.csv", c.form)) +
+                              R"j(,"fatal":false,"form":")j" + c.form + R"j(","badLines":)j" +
+                              c.badLines + R"j(,"warnings":)j" + c.warnings +
+                              R"j(,"databases":[]})j")
+            << c.name;
+    }
+}
+
+TEST_F(WebApiTest, WarningsAreListedWithTheirLinesAndTheDatabasesAreWritten) {
+    const std::string title = "Group,Category,Serving,Description,Calories,Calcium (mg)";
+    const std::string pho = "Soup,Hot,1 bowl,Ph\xE1\xBB\x9F,350,80";
+    const std::string longText = "Soup,Hot,1 bowl," + std::string(201, 'a') + ",1";
+    struct Case {
+        const char* name;
+        const char* form;
+        std::string list;
+        std::string warnings;  // the answer's warnings
+    };
+    const Case cases[] = {
+        {"a sheet's title row, a character the handheld lacks and a cut text", "sheet",
+         title + "\r\n" + pho + "\r\n" + longText + "\r\n",
+         R"j([{"number":1,"message":"Skipping line 1: a title row, not a food","text":)j" +
+             jsonText(title) +
+             R"j(},{"number":2,"message":"Warning on line 2: Description holds U+1EDF, )j"
+             R"j(which the handheld cannot show; written as ?","text":)j" +
+             jsonText(pho) +
+             R"j(},{"number":3,"message":"Warning on line 3: Description cut to 200 )j"
+             R"j(characters","text":)j" +
+             jsonText(longText) + "}]"},
+        {"a handheld list in UTF-8", "handheld",
+         "Drinks,Hot,1 cup,Caf\xC3\xA9,5" + std::string(21, ',') + "\n",
+         R"j([{"number":0,"message":"Warning: warn.csv is UTF-8; the handheld shows its )j"
+         R"j(accented letters wrongly, -c sheet converts them","text":null}])j"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("warn.csv"), c.list);
+        const std::string answer = call("import", "warn.csv", c.form);
+        EXPECT_THAT(answer, ::testing::StartsWith(R"j({"messages":)j" +
+                                                  jsonText(commandLine("-i", "warn.csv", c.form)) +
+                                                  R"j(,"fatal":false,"form":")j" + c.form +
+                                                  R"j(","badLines":[],"warnings":)j" + c.warnings +
+                                                  R"j(,"databases":[{"file":)j"))
+            << c.name;
+    }
+}
+
+TEST_F(WebApiTest, TheSheetFormsExportIsTheCommandLinesAndAnUnknownFormRunsNothing) {
+    makeDatabase(dir.file("f.pdb"), "Foods", {storedRecord(kApple)});
+    EXPECT_THAT(
+        call("export", "f.pdb", "sheet"),
+        ::testing::StartsWith(R"j({"messages":)j" + jsonText(commandLine("-e", "f.pdb", "sheet")) +
+                              R"j(,"fatal":false,"form":"sheet","input":)j"));
+    EXPECT_EQ(readFile(dir.file("job1/f.csv")), readFile(cli.file("f.csv")));
+    EXPECT_THAT(readFile(cli.file("f.csv")), ::testing::StartsWith("Group,Category,"));
+    for (const char* op : {"import", "export"}) {
+        EXPECT_EQ(call(op, "f.pdb", "xyz"), R"j({"error":"Unknown CSV form: xyz"})j") << op;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("job2")));
 }
 
 TEST_F(WebApiTest, DatabasesWhoseNamesAreCutToTheSameTextNameEachOther) {
@@ -243,14 +406,15 @@ TEST_F(WebApiTest, ExportAnswersWithTheHeaderTheSkippedRecordsAndTheCsvFile) {
     const std::string answer = call("export", "f.pdb");
     EXPECT_EQ(answer,
               R"j({"messages":)j" + jsonText(commandLine("-e", "f.pdb")) +
-                  R"j(,"fatal":false,"input":{"name":"Foods","type":"xprt","creator":"NuVo",)j"
+                  R"j(,"fatal":false,"form":"handheld",)j"
+                  R"j("input":{"name":"Foods","type":"xprt","creator":"NuVo",)j"
                   R"j("attributes":0,"version":0,)j"
                   R"j("created":{"seconds":0,"text":"1904-01-01 00:00:00 UTC"},)j"
                   R"j("modified":{"seconds":0,"text":"1904-01-01 00:00:00 UTC"},)j"
                   R"j("backedUp":{"seconds":0,"text":"1904-01-01 00:00:00 UTC"},"records":3},)j"
                   R"j("skipped":[{"record":2,"reason":"empty"},)j"
                   R"j({"record":3,"reason":"not a valid food record"}],"outputs":["f.csv"]})j");
-    EXPECT_EQ(readFile(dir.file("job/f.csv")), readFile(cli.file("f.csv")));
+    EXPECT_EQ(readFile(dir.file("job1/f.csv")), readFile(cli.file("f.csv")));
 }
 
 TEST_F(WebApiTest, AFatalErrorIsCaughtWithTheCommandLinesMessageAndTheModuleGoesOn) {
@@ -259,7 +423,8 @@ TEST_F(WebApiTest, AFatalErrorIsCaughtWithTheCommandLinesMessageAndTheModuleGoes
     EXPECT_EQ(messages, "Exporting from PDB notes.pdb\nnotes.pdb is not a valid PDB file");
     const std::string path = dir.file("notes.pdb");
     EXPECT_EQ(call("export", "notes.pdb"), R"j({"messages":)j" + jsonText(messages) +
-                                               R"j(,"fatal":true,"input":{"error":)j" +
+                                               R"j(,"fatal":true,"form":"handheld",)j"
+                                               R"j("input":{"error":)j" +
                                                jsonText(path + " is not a valid PDB file") +
                                                R"j(},"skipped":[],"outputs":[]})j");
     // In this process: a fatal error inside the API is contained, and the default end of the

@@ -60,10 +60,19 @@ const offsiteRequests = [];
 
 // ---- The command line ---------------------------------------------------------------------------
 
-// Runs the converter in folder with args; returns {stdout, status}.
+// Bytes as the page shows the converter's texts: UTF-8 when they are, else Windows-1252.
+function shown(bytes) {
+    try {
+        return new TextDecoder('utf-8', {fatal: true}).decode(bytes);
+    } catch {
+        return new TextDecoder('windows-1252').decode(bytes);
+    }
+}
+
+// Runs the converter in folder with args; returns {stdout (as the page shows it), status}.
 function converter(folder, ...converterArgs) {
-    const run = spawnSync(args.converter, converterArgs, {cwd: folder, encoding: 'latin1'});
-    return {stdout: run.stdout, status: run.status};
+    const run = spawnSync(args.converter, converterArgs, {cwd: folder});
+    return {stdout: shown(run.stdout), status: run.status};
 }
 
 // A new folder holding a copy of file (or the bytes given) under name.
@@ -205,6 +214,12 @@ async function drop(zoneId, ...files) {
     return page.$('#results > article');
 }
 
+// Chooses the CSV form for the files picked from now on, with the page's switch.
+async function chooseForm(form) {
+    await page.click('#form-' + form);
+    assert.equal(await page.$eval('input[name="csv-form"]:checked', (input) => input.value), form);
+}
+
 async function cardFor(inputName) {
     return page.$(`#results > article[data-input="${inputName}"]`);
 }
@@ -229,8 +244,8 @@ async function screenshot(name) {
 }
 
 async function openFoods(card, file) {
-    const row = await card.$(`tr.database[data-file="${file}"]`);
-    await (await row.$('button.toggle')).click();
+    // Through the page itself: a handle kept on a node would keep its card alive.
+    await card.$eval(`tr.database[data-file="${file}"] button.toggle`, (button) => button.click());
     await page.waitForFunction(
         (f) => {
             const r = document.querySelector(`tr.database[data-file="${f}"]`);
@@ -242,10 +257,11 @@ async function openFoods(card, file) {
 }
 
 async function foodRows(scope) {
-    return scope.$$eval(
-        'table.foods tbody tr',
-        (rows) =>
-            rows.map((row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent)));
+    // One call that returns the texts: a call given every row as an argument would take too
+    // many arguments for a long table.
+    return scope.evaluate(
+        (node) => [...node.querySelectorAll('table.foods tbody tr')].map(
+            (row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent)));
 }
 
 async function launchChromium() {
@@ -350,7 +366,9 @@ test(
         const wanted = filesOf(exampleFolder, '.pdb');
         assert.ok(wanted.length > 1);
 
+        await chooseForm('handheld');  // the example is in the handheld's form
         const card = await upload('csv-input', example);
+        assert.equal(await card.evaluate((c) => c.dataset.form), 'handheld');
         assert.equal(await card.evaluate((c) => c.dataset.state), 'done');
         assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
         const files =
@@ -404,6 +422,7 @@ test(
         assert.equal(wanted.length, 3);
         writeFileSync(path.join(work, 'clash.csv'), list);
 
+        await chooseForm('handheld');
         const card = await upload('csv-input', path.join(work, 'clash.csv'));
         assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
         const rows = await card.$$eval(
@@ -429,36 +448,194 @@ test(
         await screenshot('import-shared-name.png');
     });
 
+// The bad lines a card lists: number, where, cause, the line's text and its marked field.
+async function badLinesOf(card) {
+    return card.$$eval(
+        'li.bad-line', (items) => items.map((item) => ({
+                                                line: Number(item.dataset.line),
+                                                where: item.querySelector('.where').textContent,
+                                                reason: item.querySelector('.reason').textContent,
+                                                text: item.querySelector('pre').textContent,
+                                                marked: item.querySelector('mark').textContent,
+                                            })));
+}
+
+// The bad lines of "-t": [{line, reason}] from its "Error on line N: reason" messages.
+function checkedBadLines(stdout) {
+    return [...stdout.matchAll(/^Error on line (\d+): (.*)$/gm)].map(
+        (match) => ({line: Number(match[1]), reason: match[2]}));
+}
+
 test(
-    'a list with a rejected line, dropped on the page, shows its number, reason and text, and ' +
-        'nothing is offered',
+    'a sheet with bad lines, dropped on the page, lists every one with its number, field, cause ' +
+        'and text, the field marked, and nothing is offered',
     async () => {
-        const good = readFileSync(example, 'latin1').split('\n').slice(0, 2).join('\n') + '\n';
-        const bad =
-            'Fruit,Fresh,1 cup,"Grapes",62,lots,16,0.8,0.3,0.1,0,0.8,0.3,0.3,176,0.6,0.1,0.1,' +
-            '2,15,0.1,92,0.1,3.7,0.3,0.1';
-        const list = Buffer.from(good + bad + '\n' + good, 'latin1');
+        const apple = 'Fruit,Fresh,1 medium,"Apple, raw, with skin",95,11,25.1,4.4';
+        const cases = [
+            // [line, field's label or null, marked text]
+            ['Fruit,Fresh,1 cup,"Grapes, red",62,lots,16', 'Calcium (mg)', 'lots'],
+            ['Fruit,Fresh', null, 'Fruit,Fresh'],
+            ['Fruit,Fresh,1,"Pear ""Bosc""",-5', 'Calories', '-5'],
+            ['Fruit,Dried,1/4 cup,Raisins,123,21,"10,19"', 'Carbs, Total (g)', '"10,19"'],
+        ];
+        const lines = [apple, cases[0][0], apple, cases[1][0], cases[2][0], cases[3][0], apple];
+        const list = Buffer.from(lines.join('\r\n') + '\r\n', 'utf8');
         const folder = folderWith('bad list.csv', list);
-        const cli = converter(folder, '-i', 'bad list.csv');
+        const cli = converter(folder, '-c', 'sheet', '-i', 'bad list.csv');
+        assert.equal(cli.status, 1);
         assert.deepEqual(filesOf(folder, '.pdb'), []);
+        const checked =
+            checkedBadLines(converter(folder, '-c', 'sheet', '-t', 'bad list.csv').stdout);
+        assert.deepEqual(checked.map((bad) => bad.line), [2, 4, 5, 6]);
         writeFileSync(path.join(work, 'bad list.csv'), list);
 
         // Only Chromium lets a test drag files from outside onto the page.
+        await chooseForm('sheet');
         const card = chromium ? await drop('import-zone', path.join(work, 'bad list.csv')) :
                                 await upload('csv-input', path.join(work, 'bad list.csv'));
         assert.equal(await card.evaluate((c) => c.dataset.input), 'bad list.csv');
+        assert.equal(await card.evaluate((c) => c.dataset.form), 'sheet');
         assert.equal(await card.evaluate((c) => c.dataset.state), 'rejected');
         assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
-        assert.match(
-            cli.stdout, /Error on line 3: Invalid data for Calcium \(mg\), Nonnumeric data found/);
-        assert.equal(await textOf(card, '.bad-line h3'), 'Line 3 was rejected');
-        assert.equal(
-            await textOf(card, '.bad-line .reason'),
-            'Invalid data for Calcium (mg), Nonnumeric data found');
-        assert.equal(await textOf(card, '.bad-line pre.line-text'), bad);
+        assert.equal(await textOf(card, '.bad-lines h3'), '4 bad lines: nothing was written');
+        assert.deepEqual(
+            await badLinesOf(card),
+            cases.map(([text, field, marked], i) => ({
+                          line: checked[i].line,
+                          where: `Line ${checked[i].line}, ` + (field || 'the whole line'),
+                          reason: checked[i].reason,
+                          text,
+                          marked,
+                      })));
         assert.equal((await card.$$('button.download')).length, 0);
         assert.equal((await card.$$('tr.database')).length, 0);
-        await screenshot('import-rejected-line.png');
+        await screenshot('import-bad-lines.png');
+    });
+
+test('a list of 250 bad lines shows them 100 at a time, each as -t finds it', async () => {
+    const lines = [];
+    for (let i = 1; i <= 250; ++i) {
+        lines.push(`Fruit,Fresh,${i} cup,Pear,5,x`);
+    }
+    const list = Buffer.from(lines.join('\n') + '\n', 'utf8');
+    const folder = folderWith('many.csv', list);
+    const checked = checkedBadLines(converter(folder, '-c', 'sheet', '-t', 'many.csv').stdout);
+    assert.equal(checked.length, 250);
+    writeFileSync(path.join(work, 'many.csv'), list);
+
+    await chooseForm('sheet');
+    const card = await upload('csv-input', path.join(work, 'many.csv'));
+    assert.equal(await textOf(card, '.bad-lines h3'), '250 bad lines: nothing was written');
+    const shownLines = async () => (await badLinesOf(card)).map((bad) => bad.line);
+    assert.deepEqual(await shownLines(), checked.slice(0, 100).map((bad) => bad.line));
+    for (const [label, count] of [
+             ['Show 100 more bad lines', 200], ['Show 50 more bad lines', 250]]) {
+        assert.equal(await textOf(card, 'button.more-items'), label);
+        await card.$eval('button.more-items', (button) => button.click());
+        assert.equal((await shownLines()).length, count);
+    }
+    assert.equal(await card.$eval('button.more-items', (button) => button.hidden), true);
+    assert.deepEqual(
+        await badLinesOf(card), checked.map((bad) => ({
+                                                line: bad.line,
+                                                where: `Line ${bad.line}, Calcium (mg)`,
+                                                reason: bad.reason,
+                                                text: lines[bad.line - 1],
+                                                marked: 'x',
+                                            })));
+    await card.dispose();
+});
+
+test(
+    'a sheet\'s warnings are shown with their lines, and its databases are the command line\'s',
+    async () => {
+        const lines = [
+            'Group,Category,Serving,Description,Calories,Calcium (mg)',
+            'Soup,Hot,1 bowl,Phở bò,350,80',
+            'Dessert,Baked,1 ramekin,"Crème brûlée, ""classic""",' +
+                '330,"10,191",12.5%',
+            'Dessert,Baked,1 slice,' +
+                'Layered cake '.repeat(18) + ',420',
+        ];
+        const list = Buffer.from(lines.join('\n') + '\n', 'utf8');
+        const folder = folderWith('warnings.csv', list);
+        const cli = converter(folder, '-c', 'sheet', '-i', 'warnings.csv');
+        assert.equal(cli.status, 0);
+        const wanted = filesOf(folder, '.pdb');
+        assert.deepEqual(wanted, ['Nutrova_Dessert.pdb', 'Nutrova_Soup.pdb']);
+        const warnings = cli.stdout.split('\n').filter(
+            (line) => line.startsWith('Warning') || line.startsWith('Skipping'));
+        assert.equal(warnings.length, 3);
+        writeFileSync(path.join(work, 'warnings.csv'), list);
+
+        await chooseForm('sheet');
+        const card = await upload('csv-input', path.join(work, 'warnings.csv'));
+        assert.equal(await card.evaluate((c) => c.dataset.state), 'done');
+        assert.equal(await textOf(card, 'pre.messages'), cli.stdout);
+        const shownWarnings = await card.$$eval(
+            'li.warning-line',
+            (items) => items.map((item) => ({
+                                     line: Number(item.dataset.line),
+                                     message: item.querySelector('.message').textContent,
+                                     text: item.querySelector('pre').textContent,
+                                 })));
+        assert.deepEqual(shownWarnings, [
+            {line: 1, message: warnings[0], text: lines[0]},
+            {line: 2, message: warnings[1], text: lines[1]},
+            {line: 4, message: warnings[2], text: lines[3]},
+        ]);
+        assert.match(warnings[1], /^Warning on line 2: Description holds U\+1EDF/);
+        assert.match(warnings[2], /^Warning on line 4: Description cut to 200 characters$/);
+        for (const file of wanted) {
+            const saved = await downloadOf(async () => {
+                await (await card.$(`button.download[data-file="${file}"]`)).click();
+            });
+            assert.deepEqual(
+                masked(saved.bytes), masked(readFileSync(path.join(folder, file))), file);
+        }
+        // The foods are those the command line's export gives back, in the handheld's letters.
+        converter(folder, '-e', 'Nutrova_Dessert.pdb');
+        const exported = readFileSync(path.join(folder, 'Nutrova_Dessert.csv'), 'latin1')
+                             .split('\n')
+                             .filter((line) => line !== '')
+                             .map(csvFields);
+        await openFoods(card, 'Nutrova_Dessert.pdb');
+        const foodsRow = await card.$('tr.database[data-file="Nutrova_Dessert.pdb"] + tr');
+        const rows = await foodRows(foodsRow);
+        assert.deepEqual(rows, exported);
+        assert.deepEqual(rows[0].slice(3, 6), ['Crème brûlée, "classic"', '330', '10191']);
+        await foodsRow.dispose();
+        await screenshot('import-warnings.png');
+    });
+
+test(
+    'the page starts in the sheet form, and its switch to handheld applies to the files picked ' +
+        'after it',
+    async () => {
+        await page.goto(origin + '/', {waitUntil: 'load'});
+        assert.equal(
+            await page.$eval('input[name="csv-form"]:checked', (input) => input.value), 'sheet');
+        const listPath = path.join(work, 'warnings.csv');
+        const sheetCard = await upload('csv-input', listPath);
+        assert.equal(await sheetCard.evaluate((c) => c.dataset.form), 'sheet');
+        assert.equal(await sheetCard.evaluate((c) => c.dataset.state), 'done');
+        await sheetCard.dispose();
+
+        await chooseForm('handheld');
+        const folder = folderWith('warnings.csv', listPath);
+        const cli = converter(folder, '-i', 'warnings.csv');
+        const handheldCard = await upload('csv-input', listPath);
+        assert.equal(await handheldCard.evaluate((c) => c.dataset.form), 'handheld');
+        assert.equal(await textOf(handheldCard, 'pre.messages'), cli.stdout);
+        // The handheld form takes the title row for a food.
+        assert.equal(await handheldCard.evaluate((c) => c.dataset.state), 'rejected');
+        assert.equal((await badLinesOf(handheldCard))[0].line, 1);
+        assert.equal(
+            await page.$$eval('#results > article', (cards) => cards.map((c) => c.dataset.form))
+                .then((forms) => forms.join(' ')),
+            'handheld sheet');
+        await handheldCard.dispose();
+        await screenshot('form-switch.png');
     });
 
 test(
@@ -477,6 +654,7 @@ test(
         copyFileSync(
             path.join(exampleFolder, 'Nutrova_Fruit.pdb'), path.join(work, 'Nutrova_Fruit.pdb'));
 
+        await chooseForm('sheet');
         await upload(
             'pdb-input', path.join(work, 'Nutrova_Fruit.pdb'), path.join(work, 'Broken_Fruit.pdb'));
         for (const [name, bytes, skipped] of [
@@ -484,7 +662,7 @@ test(
                  ['Broken_Fruit.pdb', broken, ['Record 2: not a valid food record']],
         ]) {
             const folder = folderWith(name, bytes);
-            const cli = converter(folder, '-e', name);
+            const cli = converter(folder, '-c', 'sheet', '-e', name);
             const csvName = name.replace(/\.pdb$/, '.csv');
             const card = await cardFor(name);
             assert.equal(await card.evaluate((c) => c.dataset.state), 'done', name);
@@ -532,6 +710,7 @@ test(
         await screenshot('export-not-a-database.png');
 
         // The same module takes the next file.
+        await chooseForm('handheld');
         const next = await upload('csv-input', example);
         assert.equal(await next.evaluate((c) => c.dataset.state), 'done');
         assert.equal((await next.$$('tr.database')).length, filesOf(exampleFolder, '.pdb').length);
@@ -565,6 +744,7 @@ test(
                 window.progressLog.push({value: bar.value, max: bar.max});
             }).observe(bar, {attributes: true, attributeFilter: ['value', 'max']});
         });
+        await chooseForm('handheld');
         const input = await page.$('#csv-input');
         await input.uploadFile(listPath);
         await page.waitForFunction(
@@ -623,6 +803,7 @@ test(
         const busyList = path.join(work, 'big.csv');
         const goneList = path.join(work, 'gone.csv');
         copyFileSync(example, goneList);
+        await chooseForm('handheld');
         const input = await page.$('#csv-input');
         await input.uploadFile(busyList);
         await input.uploadFile(goneList);
@@ -640,8 +821,144 @@ test(
         assert.equal(await next.evaluate((c) => c.dataset.state), 'done');
     });
 
+// What the worker's module has done and holds: its views, the record bytes they hold, the
+// databases it parsed and the rows it answered; and the bytes of the files the page handed over.
+async function workerStats() { return page.evaluate(() => ask({op: 'stats'})); }
+
 test(
-    'on a phone-sized screen the page fits its width and the keyboard reaches both pickers',
+    'a database of 65,535 foods is browsed to its end with one parse, its bytes handed over ' +
+        'once and each row answered once',
+    async () => {
+        const food = readFileSync(example, 'latin1').split('\n')[0].replace(/^[^,]*,/, '');
+        const lines = [];
+        for (let i = 0; i < 65535; ++i) {
+            lines.push(`Bulk,${food.replace(/^[^,]*/, 'Item ' + i)}`);
+        }
+        const list = Buffer.from(lines.join('\n') + '\n', 'latin1');
+        writeFileSync(path.join(work, 'full.csv'), list);
+        const folder = folderWith('full.csv', list);
+        converter(folder, '-c', 'sheet', '-i', 'full.csv');
+        assert.deepEqual(filesOf(folder, '.pdb'), ['Nutrova_Bulk.pdb']);
+        const database = readFileSync(path.join(folder, 'Nutrova_Bulk.pdb'));
+        converter(folder, '-e', 'Nutrova_Bulk.pdb');
+        const wanted = readFileSync(path.join(folder, 'Nutrova_Bulk.csv'), 'latin1')
+                           .split('\n')
+                           .filter((line) => line !== '')
+                           .map(csvFields);
+        assert.equal(wanted.length, 65535);
+
+        await chooseForm('sheet');
+        const card = await upload('csv-input', path.join(work, 'full.csv'));
+        assert.equal(await card.evaluate((c) => c.dataset.state), 'done');
+        const before = await workerStats();
+        await openFoods(card, 'Nutrova_Bulk.pdb');
+        // Every "Show more" in turn, each as soon as the rows before it are shown.
+        const pageTimes = await card.evaluate(async (c) => {
+            const box = c.querySelector('tr.database[data-file="Nutrova_Bulk.pdb"] + tr');
+            const body = box.querySelector('.scroll');
+            const more = box.querySelector('button.more');
+            const times = [];
+            while (!more.hidden) {
+                const start = performance.now();
+                const shown = new Promise((resolve) => {
+                    const observer = new MutationObserver(() => {
+                        observer.disconnect();
+                        resolve();
+                    });
+                    observer.observe(body, {childList: true});
+                });
+                more.click();
+                await shown;
+                times.push(performance.now() - start);
+            }
+            return times;
+        });
+        const after = await workerStats();
+        const foodsRow = await card.$('tr.database[data-file="Nutrova_Bulk.pdb"] + tr');
+        assert.equal(await textOf(foodsRow, 'p.rows-note'), 'Showing 65535 of 65535 records.');
+        assert.deepEqual(await foodRows(foodsRow), wanted);
+        // The work done is linear: the database went to the worker once and was parsed once,
+        // and each page asked for its own rows only.
+        assert.equal(after.parses - before.parses, 1);
+        assert.equal(after.bytesRead - before.bytesRead, database.length);
+        assert.equal(after.rows - before.rows, 65535);
+        assert.equal(after.views - before.views, 1);
+        const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
+        console.log(
+            `# ${args.browser}: ${pageTimes.length + 1} pages of foods; median time per page ` +
+            `${median(pageTimes.slice(0, 20)).toFixed(1)} ms for the first 20, ` +
+            `${median(pageTimes.slice(-20)).toFixed(1)} ms for the last 20`);
+        await foodsRow.dispose();
+        await card.dispose();
+    });
+
+test(
+    'a removed result frees what it held: its views in the worker and, in the page, its files',
+    async () => {
+        if (chromium) {
+            // Each Blob the page makes is watched through a weak reference, so that the test can
+            // see whether anything still keeps it once the garbage is collected.
+            await page.evaluateOnNewDocument(() => {
+                const watched = [];
+                const Original = window.Blob;
+                window.Blob = class extends Original {
+                    constructor(...parts) {
+                        super(...parts);
+                        watched.push({size: this.size, ref: new WeakRef(this)});
+                    }
+                };
+                window.liveBlobBytes = () => watched.reduce(
+                    (sum, blob) => sum + (blob.ref.deref() === undefined ? 0 : blob.size), 0);
+            });
+        }
+        await page.goto(origin + '/', {waitUntil: 'load'});
+        const fresh = await workerStats();
+        assert.equal(fresh.views, 0);
+
+        await chooseForm('handheld');
+        const imported = await upload('csv-input', example);
+        await openFoods(imported, 'Nutrova_Fruit.pdb');
+        await openFoods(imported, 'Nutrova_Vegetables.pdb');
+        await imported.dispose();
+        await (await upload('pdb-input', path.join(work, 'Nutrova_Fruit.pdb'))).dispose();
+        const holding = await workerStats();
+        assert.equal(holding.views, 3);
+        assert.ok(holding.bytes > 0);
+        const databaseBytes =
+            filesOf(exampleFolder, '.pdb')
+                .map((file) => readFileSync(path.join(exampleFolder, file)).length)
+                .reduce((a, b) => a + b, 0);
+        const collect = async () => {
+            const session = await page.createCDPSession();
+            await session.send('HeapProfiler.collectGarbage');
+            await session.detach();
+            return page.evaluate(() => liveBlobBytes());
+        };
+        if (chromium) {
+            assert.ok(await collect() >= databaseBytes, 'the import\'s databases are kept');
+        }
+
+        for (const [input, views] of [['foods.csv', 1], ['Nutrova_Fruit.pdb', 0]]) {
+            await page.$eval(
+                `#results > article[data-input="${input}"] button.remove`,
+                (button) => button.click());
+            assert.equal(await page.$(`#results > article[data-input="${input}"]`), null);
+            await page.waitForFunction(
+                (wanted) => ask({op: 'stats'}).then((stats) => stats.views === wanted), WAIT,
+                views);
+        }
+        const freed = await workerStats();
+        assert.equal(freed.bytes, 0);
+        assert.equal(freed.parses, holding.parses);
+        if (chromium) {
+            assert.equal(await collect(), 0, 'no Blob of a removed result is kept');
+        }
+        await screenshot('removed-results.png');
+    });
+
+test(
+    'on a phone-sized screen the page fits its width and the keyboard reaches the form switch and ' +
+        'both pickers',
     async () => {
         await page.setViewport(
             chromium ? {width: 390, height: 844, isMobile: true, hasTouch: true} :
@@ -655,11 +972,11 @@ test(
 
         await page.evaluate(() => document.activeElement && document.activeElement.blur());
         const reached = [];
-        for (let i = 0; i < 2; ++i) {
+        for (let i = 0; i < 3; ++i) {
             await page.keyboard.press('Tab');
             reached.push(await page.evaluate(() => document.activeElement.id));
         }
-        assert.deepEqual(reached, ['csv-input', 'pdb-input']);
+        assert.deepEqual(reached, ['form-sheet', 'csv-input', 'pdb-input']);
     });
 
 test('the page logged no error and asked for nothing outside its own folder', () => {
