@@ -84,11 +84,12 @@ std::string unescape(const std::string& text) {
 std::string odsCellText(const std::string& content) {
     std::string out;
     int paragraphs = 0;
+    bool inParagraph = false;
     for (std::size_t i = 0; i < content.size();) {
         if (content[i] != '<') {
             const std::size_t next = content.find('<', i);
             const std::size_t end = next == std::string::npos ? content.size() : next;
-            if (paragraphs > 0) {
+            if (inParagraph) {
                 out += unescape(content.substr(i, end - i));
             }
             i = end;
@@ -100,6 +101,9 @@ std::string odsCellText(const std::string& content) {
             if (paragraphs++ > 0) {
                 out += '\n';
             }
+            inParagraph = tag[tag.size() - 2] != '/';
+        } else if (tag == "</text:p>") {
+            inParagraph = false;
         } else if (isTag(tag, "text:s")) {
             const std::string count = attribute(tag, "text:c");
             out.append(count.empty() ? 1 : std::strtoul(count.c_str(), nullptr, 10), ' ');

@@ -198,6 +198,10 @@ const CsvSaving kSavings[] = {
     {"GnumericGuideSettings", CellSaving::AsShown, true},
 };
 
+void PrintTo(const CsvSaving& saving, std::ostream* os) {
+    *os << saving.name;
+}
+
 class SheetSavedAsCsv : public Spreadsheets, public ::testing::WithParamInterface<CsvSaving> {
   protected:
     // Saves the sheet at ods as CSV the way of this test; returns the CSV's path.
@@ -291,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(Programs, SheetSavedAsCsv, ::testing::ValuesIn(kSavings
 // A program opening a CSV file.
 enum class Opener { LibreOffice, Gnumeric };
 
+void PrintTo(Opener opener, std::ostream* os) {
+    *os << (opener == Opener::LibreOffice ? "LibreOffice" : "Gnumeric");
+}
+
 class SheetExport : public Spreadsheets, public ::testing::WithParamInterface<Opener> {};
 
 TEST_P(SheetExport, OpensWithEveryRowWhole) {
@@ -376,8 +384,7 @@ TEST_P(SheetExport, OpensWithEveryRowWhole) {
 INSTANTIATE_TEST_SUITE_P(Programs, SheetExport,
                          ::testing::Values(Opener::LibreOffice, Opener::Gnumeric),
                          [](const ::testing::TestParamInfo<Opener>& info) {
-                             return std::string(info.param == Opener::LibreOffice ? "LibreOffice"
-                                                                                  : "Gnumeric");
+                             return ::testing::PrintToString(info.param);
                          });
 
 }  // namespace
