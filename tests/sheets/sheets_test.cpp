@@ -246,6 +246,18 @@ TEST_P(SheetSavedAsCsv, ImportsWithTheValuesTheSheetShows) {
     }
 
     fs::create_directory(dir_.file("import"));
+    // The check the guide advises first finds no bad line and writes nothing.
+    const RunResult check = nutrovaDb({"-c", "sheet", "-t", csv}, dir_.file("import"));
+    EXPECT_EQ(check.status, 0) << describe(check);
+    const std::vector<std::string> checked = lines(check.out);
+    ASSERT_FALSE(checked.empty()) << describe(check);
+    EXPECT_EQ(checked.front(), "Checking file " + csv);
+    EXPECT_EQ(checked.back(), "Checked " + std::to_string(foods.size() + 1) + " line(s) of " + csv +
+                                  ": " + std::to_string(foods.size()) + " food(s) in " +
+                                  std::to_string(expectedExports.size()) +
+                                  " group(s), 0 bad line(s)");
+    EXPECT_TRUE(fs::is_empty(dir_.file("import"))) << "the check wrote files";
+
     const RunResult import = nutrovaDb({"-c", "sheet", "-i", csv}, dir_.file("import"));
     ASSERT_EQ(import.status, 0) << describe(import);
     const std::vector<std::string> out = lines(import.out);
