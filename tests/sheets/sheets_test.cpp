@@ -77,6 +77,29 @@ std::vector<std::string> filesEndingWith(const std::string& dir, const std::stri
     return names;
 }
 
+// Whether bytes are valid UTF-8 holding at least one multi-byte sequence.
+bool isUtf8WithAccents(const std::string& bytes) {
+    bool multiByte = false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        std::size_t extra = 0;
+        if (b >= 0x80) {
+            extra = (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : 0;
+            if (extra == 0 || i + extra >= bytes.size()) {
+                return false;
+            }
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((static_cast<unsigned char>(bytes[i + k]) >> 6) != 2) {
+                return false;
+            }
+        }
+        multiByte = multiByte || extra > 0;
+        i += extra + 1;
+    }
+    return multiByte;
+}
+
 // A group's spelling in a file of the given character set.
 std::string spelled(const std::string& utf8Text, bool fileIsUtf8) {
     return fileIsUtf8 ? utf8Text : handheldBytes(codePoints(utf8Text));
@@ -229,6 +252,8 @@ TEST_P(SheetSavedAsCsv, ImportsWithTheValuesTheSheetShows) {
     ASSERT_FALSE(HasFailure());
     const std::string csv = saveAsCsv(ods);
     ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(isUtf8WithAccents(readFile(csv)), saving.utf8)
+        << GetParam().name << " saved the CSV in another character set than expected";
     const std::vector<SheetFood>& foods = sheetFoods();
 
     // What the import must make: each group's database, its lines as the handheld form exports
