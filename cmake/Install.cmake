@@ -91,7 +91,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/rstore/rstore.h DESTINATION ${NUTROVADB_
 install(FILES ${PROJECT_SOURCE_DIR}/src/pdb/pdb.h
         DESTINATION ${NUTROVADB_INCLUDE_DIR}/pdb COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/src/food/food_record.h ${PROJECT_SOURCE_DIR}/src/food/csv_parser.h
-              ${PROJECT_SOURCE_DIR}/src/food/csv_writer.h
+              ${PROJECT_SOURCE_DIR}/src/food/csv_writer.h ${PROJECT_SOURCE_DIR}/src/food/line_notes.h
+              ${PROJECT_SOURCE_DIR}/src/food/csv_form.h ${PROJECT_SOURCE_DIR}/src/food/sheet_csv.h
         DESTINATION ${NUTROVADB_INCLUDE_DIR}/food COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/src/platform/fatal.h ${PROJECT_SOURCE_DIR}/src/platform/byte_order.h
         DESTINATION ${NUTROVADB_INCLUDE_DIR}/platform COMPONENT Development)

@@ -9,9 +9,11 @@
 //   record list, records), the messages name them in group-name order, then warn of every
 //   database whose (cut) name an earlier one carries, and no other file exists.
 //
-// A UTF-8 byte-order mark starting the file is no part of it. A new group whose file name is
-// that of a database already made (group "a" after the suffix "b" and an earlier group "ab") is
-// a bad line of its own.
+// A text longer than its limit is cut with a warning; a file that passes the UTF-8 test (valid
+// UTF-8 with a multi-byte sequence, or a byte-order mark at its start) gets one warning before
+// the databases are written. A UTF-8 byte-order mark starting the file is no part of it. A new
+// group whose file name is that of a database already made (group "a" after the suffix "b" and an
+// earlier group "ab") is a bad line of its own.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,8 @@
 #include "app/drivers.h"
 #include "food/csv_parser.h"
 #include "food/food_record.h"
+#include "food/line_notes.h"
+#include "food/sheet_csv.h"
 #include "fuzz_support.h"
 #include "platform/fatal.h"
 
@@ -122,10 +126,20 @@ Expected expect(const std::string& file) {
             }
             continue;
         }
-        if (const char* error = parseFoodLine(line.c_str(), record.get())) {
+        nutrova::LineNotes notes;
+        if (const char* error = parseFoodLine(line.c_str(), record.get(), &notes)) {
             result.output += "Error on line " + std::to_string(lineCount) + ": " + error + "\n";
             result.failed = true;
             return result;
+        }
+        static const char* const kLabels[4] = {"Group", "Category", "Serving", "Description"};
+        for (int field = 0; field < 4; ++field) {
+            if ((notes.cutFields & (1 << field)) != 0) {
+                result.output += "Warning on line " + std::to_string(lineCount) + ": " +
+                                 kLabels[field] + " cut to " +
+                                 std::to_string(field == 3 ? FOOD_DESCRIPTION_MAX : FOOD_TEXT_MAX) +
+                                 " characters\n";
+            }
         }
         std::string group(record->texts + record->groupOffset);
         replaceSlashes(group);
@@ -147,6 +161,13 @@ Expected expect(const std::string& file) {
         swapFoodRecordFields(record.get());
         database.records.emplace_back(reinterpret_cast<const char*>(record.get()),
                                       static_cast<std::size_t>(length));
+    }
+    nutrova::SheetCharsetDetector charset;
+    charset.feed(file);
+    if (charset.result() == nutrova::SheetCharset::Utf8) {
+        result.output += std::string("Warning: ") + kInput +
+                         " is UTF-8; the handheld shows its accented letters wrongly, -c sheet "
+                         "converts them\n";
     }
     std::map<std::string, std::string> firstWithName;  // cut name -> file of the first
     std::string warnings;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "food/csv_form.h"
+
 namespace nutrova {
 class WorkerPool;
 }
@@ -38,17 +40,29 @@ struct WorkPlan {
 // "-e": reads the PDB food database at path and writes its records as CSV lines to the path with
 // its last full stop's tail replaced by ".csv" (or ".csv" appended when it has none); the full
 // stop is searched in the whole path, so one in a directory name counts when the file name has
-// none.
-// The plan is WorkPlan::automatic() unless given.
+// none. In the sheet form the file starts with the title row and holds sheet lines.
+// The plan is WorkPlan::automatic() unless given; the form handheld.
 void exportPdb(const std::string& path);
 void exportPdb(const std::string& path, const WorkPlan& plan);
+// Returns true when the CSV file was written; false when it could not be created or written, or
+// was the database itself.
+bool exportPdb(const std::string& path, nutrova::CsvForm form, const WorkPlan& plan);
 
-// "-i": reads the CSV food list at path and, when every line is good, writes one PDB database per
-// food group in group-name order. One bad line writes nothing; a database that cannot be
-// written is reported and the others are still written.
-// The plan is WorkPlan::automatic() unless given.
+// "-i": reads the CSV food list at path in form (handheld unless given) and, when every line is
+// good, writes one PDB database per food group in group-name order. One bad line writes
+// nothing; a database that cannot be written is reported and the others are still written.
+// Returns true when every database was written; false when the file could not be opened or read,
+// a line was bad (or its group's database full, or its file another group's) or a database could
+// not be written. The plan is WorkPlan::automatic() unless given.
 void importCsv(const std::string& path);
 void importCsv(const std::string& path, const WorkPlan& plan);
+bool importCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& plan);
+
+// "-t": checks the CSV food list at path in form as the import would read it, writing nothing:
+// prints "Checking file", every bad line and every warning in line order as the import would
+// print them, then a summary of the lines, foods, groups and bad lines (see list_check.h).
+// Returns true when the file was read and no line is bad.
+bool checkCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& plan);
 
 // Exports run one after another as one job, as consecutive "-e" switches are: each CSV file is
 // flushed to disk by a worker while the next exports run, and what each export prints comes out
@@ -64,10 +78,14 @@ class ExportRun {
     ExportRun(const ExportRun&) = delete;
     ExportRun& operator=(const ExportRun&) = delete;
 
-    // Exports the database at path as exportPdb does. An exception leaving it (out of memory, a
-    // fatal error turned into an exception) has first completed every export before this one
-    // and printed this one's messages.
-    void add(const std::string& path);
+    // Exports the database at path in form as exportPdb does. An exception leaving it (out of
+    // memory, a fatal error turned into an exception) has first completed every export before
+    // this one and printed this one's messages.
+    void add(const std::string& path, nutrova::CsvForm form = nutrova::CsvForm::Handheld);
+
+    // True when an export completed so far failed: its CSV file could not be created or
+    // written, or was the database itself.
+    bool failed() const { return failed_; }
 
     // Completes every export added: waits for its flush, gives the file its name, flushes the
     // directory and prints the export's messages.
@@ -79,6 +97,7 @@ class ExportRun {
     void prepare(Export& job, const std::string& path);
 
     WorkPlan plan_;
+    bool failed_ = false;
     // In the order added. A vector: making an empty one allocates nothing, so a run that runs
     // out of memory at once still ends through the fatal path.
     std::vector<std::unique_ptr<Export>> pending_;

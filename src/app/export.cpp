@@ -11,6 +11,7 @@
 #include "app/drivers.h"
 #include "food/csv_writer.h"
 #include "food/food_record.h"
+#include "food/sheet_csv.h"
 #include "pdb/pdb.h"
 #include "platform/atomic_file.h"
 #include "platform/fatal.h"
@@ -105,8 +106,17 @@ struct Part {
     std::future<void> formatted;
 };
 
-// Formats part's records on any thread: the database is only read meanwhile.
-void formatPart(const Pdb& pdb, Part& part) {
+// Appends record's line in form to text.
+void appendLine(std::string& text, const FoodRecord* record, nutrova::CsvForm form) {
+    if (form == nutrova::CsvForm::Sheet) {
+        nutrova::appendSheetLine(text, record);
+    } else {
+        appendFoodLine(text, record);
+    }
+}
+
+// Formats part's records in form on any thread: the database is only read meanwhile.
+void formatPart(const Pdb& pdb, Part& part, nutrova::CsvForm form) {
     // A working buffer as exportPdb's; the text gets room for the usual line of each record.
     std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
     std::size_t bytes = 0;
@@ -118,7 +128,7 @@ void formatPart(const Pdb& pdb, Part& part) {
     for (unsigned i = part.first; i < part.end; ++i) {
         bool invalid = false;
         if (const FoodRecord* food = foodAt(pdb, i, record, invalid)) {
-            appendFoodLine(part.text, food);
+            appendLine(part.text, food, form);
         } else if (invalid) {
             part.skipped.push_back(i);
         }
@@ -128,8 +138,8 @@ void formatPart(const Pdb& pdb, Part& part) {
 // The lines of every record of pdb, formatted in parts of about plan.chunkBytes record bytes on
 // plan.threads threads and handed to lines in record order, with the messages of skipped records
 // printed in order: the same bytes and messages as one pass.
-void exportInParts(const Pdb& pdb, const WorkPlan& plan, FoodLineWriter& lines,
-                   Messages& messages) {
+void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
+                   FoodLineWriter& lines, Messages& messages) {
     const unsigned count = pdb_getNumRecords(&pdb);
     std::deque<Part> parts;  // before the pool: no worker outlives its part
     nutrova::WorkerPool pool(plan.threads);
@@ -155,8 +165,8 @@ void exportInParts(const Pdb& pdb, const WorkPlan& plan, FoodLineWriter& lines,
                 ++next;
             }
             part.end = next;
-            part.formatted =
-                pool.submit(std::packaged_task<void()>([&pdb, &part] { formatPart(pdb, part); }));
+            part.formatted = pool.submit(
+                std::packaged_task<void()>([&pdb, &part, form] { formatPart(pdb, part, form); }));
         }
         settle();
     }
@@ -169,6 +179,8 @@ struct ExportRun::Export {
     explicit Export(bool held) : messages(held) {}
 
     Messages messages;
+    nutrova::CsvForm form = nutrova::CsvForm::Handheld;
+    bool failed = false;  // ended before its lines were written, its message given
     std::string path;
     std::string csvName;
     unsigned count = 0;
@@ -183,11 +195,12 @@ ExportRun::ExportRun(const WorkPlan& plan) : plan_(plan) {}
 
 ExportRun::~ExportRun() = default;
 
-void ExportRun::add(const std::string& path) {
+void ExportRun::add(const std::string& path, nutrova::CsvForm form) {
     const bool overlap = plan_.threads > 1;
     // Messages wait only behind an earlier export that has not printed all of its own.
     pending_.push_back(std::make_unique<Export>(!pending_.empty()));
     Export& job = *pending_.back();
+    job.form = form;
     try {
         prepare(job, path);
     } catch (...) {
@@ -241,7 +254,10 @@ void ExportRun::settle() {
                                  job->path.c_str());
         } else {
             job->messages.printf("Error - unable to write file %s.\n", job->csvName.c_str());
+            failed_ = true;
         }
+    } else if (job->failed) {
+        failed_ = true;
     }
     job->messages.release();
 }
@@ -281,26 +297,41 @@ void ExportRun::prepare(Export& job, const std::string& path) {
     // "foods.csv"; or through a link): writing it would replace the database with its export.
     if (nutrova::isSameFile(csvName, path)) {
         messages.printf("Error - %s is the database being exported.\n", csvName.c_str());
+        job.failed = true;
         return;
     }
     if (!job.csv.open(csvName)) {
         messages.printf("Error - unable to create file %s.\n", csvName.c_str());
+        job.failed = true;
         return;
     }
 
     job.count = pdb_getNumRecords(pdb.get());
     // The lines reach the file in large blocks; the bytes are those of writeFoodLine.
     FoodLineWriter lines(job.csv.stream());
+    const bool sheet = job.form == nutrova::CsvForm::Sheet;
+    if (sheet) {
+        std::string title;
+        nutrova::appendSheetTitleRow(title);
+        lines.writeText(title);
+    }
     if (plan_.threads > 1 && pdb_getBytesHeld(pdb.get()) > plan_.chunkBytes) {
-        exportInParts(*pdb, plan_, lines, messages);
+        exportInParts(*pdb, plan_, job.form, lines, messages);
     } else {
         // The working record buffer; a valid record longer than a food record ever is (made by
         // some other program) is exported whole, so the buffer grows to fit it.
         std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
+        std::string line;
         for (unsigned i = 0; i < job.count; ++i) {
             bool invalid = false;
             if (const FoodRecord* food = foodAt(*pdb, i, record, invalid)) {
-                lines.write(food);
+                if (sheet) {
+                    line.clear();
+                    nutrova::appendSheetLine(line, food);
+                    lines.writeText(line);
+                } else {
+                    lines.write(food);
+                }
             } else if (invalid) {
                 reportSkipped(messages, i);
             }
@@ -309,6 +340,7 @@ void ExportRun::prepare(Export& job, const std::string& path) {
     if (!lines.flush()) {
         job.csv.discard();
         messages.printf("Error - unable to write file %s.\n", csvName.c_str());
+        job.failed = true;
         return;
     }
     job.written = true;
@@ -319,7 +351,12 @@ void exportPdb(const std::string& path) {
 }
 
 void exportPdb(const std::string& path, const WorkPlan& plan) {
+    exportPdb(path, nutrova::CsvForm::Handheld, plan);
+}
+
+bool exportPdb(const std::string& path, nutrova::CsvForm form, const WorkPlan& plan) {
     ExportRun run(plan);
-    run.add(path);
+    run.add(path, form);
     run.complete();
+    return !run.failed();
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/drivers.h"
+#include "food/csv_form.h"
 #include "platform/fatal.h"
 
 int runCommandLine(const std::vector<std::string>& args) {
@@ -13,10 +14,13 @@ int runCommandLine(const std::vector<std::string>& args) {
         return 0;
     }
     // Consecutive exports overlap: each CSV is flushed while the next ones run.
-    ExportRun exports(WorkPlan::automatic());
+    const WorkPlan plan = WorkPlan::automatic();
+    ExportRun exports(plan);
+    nutrova::CsvForm form = nutrova::CsvForm::Handheld;  // every run starts in handheld
+    bool failed = false;  // a pair that failed, once every pair has run
     for (std::size_t k = 0; k < args.size(); k += 2) {
         const std::string& option = args[k];
-        if (option != "-i" && option != "-e") {
+        if (option != "-i" && option != "-e" && option != "-t" && option != "-c") {
             exports.complete();
             fatalError("Invalid command line switch: %s", option.c_str());
         }
@@ -24,18 +28,28 @@ int runCommandLine(const std::vector<std::string>& args) {
             exports.complete();
             fatalError("Missing file name for switch %s", option.c_str());
         }
+        const std::string& file = args[k + 1];
+        if (option == "-c") {
+            if (!nutrova::parseCsvForm(file, form)) {
+                exports.complete();
+                fatalError("Unknown CSV form: %s", file.c_str());
+            }
+            continue;
+        }
         // Memory running out anywhere in a driver ends the run through the fatal path; the
         // unwinding has already dropped the output file being written.
-        const bool import = option == "-i";
+        const bool exporting = option == "-e";
         try {
-            if (import) {
-                exports.complete();
-                importCsv(args[k + 1]);
+            if (exporting) {
+                exports.add(file, form);
             } else {
-                exports.add(args[k + 1]);
+                exports.complete();
+                const bool done =
+                    option == "-i" ? importCsv(file, form, plan) : checkCsv(file, form, plan);
+                failed = failed || !done;
             }
         } catch (const std::bad_alloc&) {
-            fatalError("Out of memory in %s", import ? "importCsv" : "exportPdb");
+            fatalError("Out of memory in %s", exporting ? "exportPdb" : "importCsv");
         }
     }
     try {
@@ -43,5 +57,5 @@ int runCommandLine(const std::vector<std::string>& args) {
     } catch (const std::bad_alloc&) {
         fatalError("Out of memory in %s", "exportPdb");
     }
-    return 0;
+    return failed || exports.failed() ? 1 : 0;
 }

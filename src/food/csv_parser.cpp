@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "food/csv_messages.h"
+
 // The scanners work on a local character pointer and copy each text straight from the line into
 // the record: a line costs no heap and no copy of a field besides the one into the record. The
 // public scanners taking a position are thin wrappers over the same code. parseFoodLine reads
@@ -17,17 +19,16 @@ namespace {
 using nutrova::isQuoteChar;
 using nutrova::percentToAmount;
 
-const char* const kInvalidLine = "Invalid import line";
-const char* const kMissingQuote = "Missing terminating quote character";
-const char* const kNonnumeric = "Nonnumeric data found";
-const char* const kInvalidPercent = "Invalid percentage value";
-const char* const kTooLarge = "Value too large";
+using nutrova::csv::invalidData;
+using nutrova::csv::kInvalidLine;
+using nutrova::csv::kInvalidPercent;
+using nutrova::csv::kMissingQuote;
+using nutrova::csv::kNonnumeric;
+using nutrova::csv::kTextLabels;
+using nutrova::csv::kTextLimits;
+using nutrova::csv::kTooLarge;
+using nutrova::csv::kWholeMax;
 
-constexpr std::uint32_t kWholeMax = 0xFFFF;
-
-const char* const kTextLabels[4] = {"Group", "Category", "Serving", "Description"};
-constexpr std::size_t kTextLimits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
-                                        FOOD_DESCRIPTION_MAX};
 // storeText writes each text cut to its limit, then a zero, one after the other: the string area
 // of a record holds every text at its longest, and nothing is written past it.
 constexpr std::size_t kLongestTexts =
@@ -64,14 +65,6 @@ bool endsField(char c, char close) {
 // field end is not enough there), a field end in an unquoted one.
 bool closesField(char c, char close) {
     return close != '\0' ? c == close : hasClass(c, kFieldEndClass);
-}
-
-// "Invalid data for <label>, <reason>" in the buffer of the calling thread, which that thread's
-// next call overwrites: lines may be parsed on several threads at once.
-const char* invalidData(const char* label, const char* reason) {
-    static thread_local char message[128];
-    std::snprintf(message, sizeof message, "Invalid data for %s, %s", label, reason);
-    return message;
 }
 
 // Characters of the line, not zero-terminated.
@@ -450,7 +443,38 @@ const char* scanAmount(const char* line, std::size_t& pos, std::uint8_t amount[3
 
 }  // namespace nutrova
 
-const char* parseFoodLine(const char* line, FoodRecord* record) {
+namespace {
+
+// Where a field that starts at offset begin of line ends, for the line notes: behind its closing
+// quote when it is quoted and closed before the line ends, else at its first field end (a quoted
+// field that is not closed: at the line feed or the terminating zero).
+std::size_t fieldEnd(const char* line, std::size_t begin) {
+    const char* const start = line + begin;
+    const char* const stop = start + std::strcspn(start, "\n");
+    if (isQuoteChar(*start)) {
+        const void* closing =
+            std::memchr(start + 1, *start, static_cast<std::size_t>(stop - start - 1));
+        return static_cast<std::size_t>(
+            (closing != nullptr ? static_cast<const char*>(closing) + 1 : stop) - line);
+    }
+    return static_cast<std::size_t>(start + std::strcspn(start, ",\n") - line);
+}
+
+// Notes the error of field (-1: the whole line) that starts at offset begin.
+void noteError(nutrova::LineNotes* notes, const char* line, int field, std::size_t begin) {
+    notes->errorField = field;
+    if (field < 0) {
+        notes->errorBegin = 0;
+        notes->errorEnd = std::strcspn(line, "\n");
+    } else {
+        notes->errorBegin = begin;
+        notes->errorEnd = fieldEnd(line, begin);
+    }
+}
+
+// parseFoodLine, filling *notes as well when kNotes is set; without it the notes cost nothing.
+template <bool kNotes>
+const char* parseLine(const char* line, FoodRecord* record, nutrova::LineNotes* notes) {
     // Every scanner stops at the terminating zero at the latest and then steps over one more
     // character, so p never goes beyond end + 1, which marks a line that ended too early.
     const char* end = line + std::strlen(line);
@@ -461,15 +485,28 @@ const char* parseFoodLine(const char* line, FoodRecord* record) {
     std::uint16_t textOffsets[4] = {0, 0, 0, 0};
     for (int field = 0; field < 4; ++field) {
         TextSpan text{};
+        const char* const start = p;
         if (const char* error = readText(p, lineFeeds, text)) {
+            if constexpr (kNotes) {
+                noteError(notes, line, field, static_cast<std::size_t>(start - line));
+            }
             return invalidData(kTextLabels[field], error);
         }
         if (p > end) {
+            if constexpr (kNotes) {
+                noteError(notes, line, -1, 0);
+            }
             return kInvalidLine;
         }
         // Blanks go before the limit applies, so leading blanks never cost characters.
+        const TextSpan trimmed = trimBlanks(text);
+        if constexpr (kNotes) {
+            if (trimmed.length > kTextLimits[field]) {
+                notes->cutFields = static_cast<std::uint8_t>(notes->cutFields | 1u << field);
+            }
+        }
         textOffsets[field] = static_cast<std::uint16_t>(areaOffset);
-        areaOffset = storeText(record->texts, areaOffset, trimBlanks(text), kTextLimits[field]);
+        areaOffset = storeText(record->texts, areaOffset, trimmed, kTextLimits[field]);
     }
     record->groupOffset = textOffsets[0];
     record->categoryOffset = textOffsets[1];
@@ -477,10 +514,17 @@ const char* parseFoodLine(const char* line, FoodRecord* record) {
     record->descriptionOffset = textOffsets[3];
 
     std::uint16_t calories = 0;
+    const char* const caloriesStart = p;
     if (const char* error = readCalories(p, calories)) {
+        if constexpr (kNotes) {
+            noteError(notes, line, 4, static_cast<std::size_t>(caloriesStart - line));
+        }
         return invalidData("Calories", error);
     }
     if (p > end) {
+        if constexpr (kNotes) {
+            noteError(notes, line, -1, 0);
+        }
         return kInvalidLine;
     }
     record->calories = calories;
@@ -490,14 +534,40 @@ const char* parseFoodLine(const char* line, FoodRecord* record) {
     // is never negative).
     char tail[3 * kLookAhead];
     std::ptrdiff_t needed = kLookAhead;
+    // Where p stands in the line: shift + (p - origin) is its offset (origin is where p's
+    // characters start, the line or, after the copy, tail).
+    const char* origin = line;
+    std::size_t shift = 0;
     for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
         if (end - p < needed) {
+            shift = static_cast<std::size_t>(p - line);
             moveToTail(p, end, tail);
+            origin = tail;
             needed = 0;
         }
+        const char* const start = p;
         if (const char* error = readAnyAmount(p, end, record, nutrient)) {
+            if constexpr (kNotes) {
+                const bool wholeLine = error == kInvalidLine;
+                noteError(notes, line, wholeLine ? -1 : 5 + nutrient,
+                          shift + static_cast<std::size_t>(start - origin));
+            }
             return error;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const char* parseFoodLine(const char* line, FoodRecord* record) {
+    return parseLine<false>(line, record, nullptr);
+}
+
+const char* parseFoodLine(const char* line, FoodRecord* record, nutrova::LineNotes* notes) {
+    if (notes == nullptr) {
+        return parseLine<false>(line, record, nullptr);
+    }
+    notes->clear();
+    return parseLine<true>(line, record, notes);
 }

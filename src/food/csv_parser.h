@@ -12,12 +12,20 @@
 #include <string>
 
 #include "food_record.h"
+#include "line_notes.h"
 
 // Parses one zero-terminated line (normally ending with its line feed) into *record (16-bit
 // fields in host order). Returns nullptr on success, else the error text, valid until the next
 // call on the same thread. Several threads may parse lines at once. Never writes more than
 // FOOD_RECORD_MAX bytes into *record; on error its contents are undefined.
 const char* parseFoodLine(const char* line, FoodRecord* record);
+
+// parseFoodLine(line, record), giving the same result and the same record, and also filling
+// *notes when notes is not null: it is cleared first; cutFields tells which texts were cut to
+// their limit (also on a line that fails later); on an error errorField, errorBegin and errorEnd
+// tell where the error lies (offsets into line). replaced and groupSpelling stay empty: this
+// form copies bytes as they are. With notes null it costs what the two-argument form costs.
+const char* parseFoodLine(const char* line, FoodRecord* record, nutrova::LineNotes* notes);
 
 // The parser's building blocks, in the library's namespace so that their plain names cannot
 // clash with another program's.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "food/amount_text.h"
+
 namespace {
 
 // Longest text of formatAmount: the whole part of the largest unsigned long (17 digits for
@@ -190,6 +192,15 @@ char chooseQuote(const char* text) {
         return '\'';
     }
     return '~';
+}
+
+char* putAmountText(char* out, std::uint32_t thousandths) {
+    static_assert(kNumberTextRoom >= kRecordAmountMax + 3);  // the ending may write 3 past
+    return putRecordAmount(out, thousandths);
+}
+
+char* putWholeText(char* out, unsigned whole) {
+    return putSmallWhole(out, whole);
 }
 
 const char* formatAmount(unsigned long thousandths) {

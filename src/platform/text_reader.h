@@ -1,4 +1,4 @@
-// Line-by-line reading of a text file.
+// Line-by-line reading of a text file: the bounded reads of line_reader.h, taken from a file.
 //
 // Reads like the C library's fgets on a stream opened in text mode where a carriage return
 // followed by a line feed is one line end: every CR LF pair reads as a single LF on every
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/line_reader.h"
 
 namespace nutrova {
 
@@ -46,20 +48,13 @@ class TextReader {
 
   private:
     bool fill();
-    bool copyLine(std::string& line, std::size_t maxChars);
-    std::string_view lineAt(std::size_t length);
-    void restoreBorrowedByte();
+    bool nextRead(std::size_t maxChars);
 
     std::FILE* file_ = nullptr;
-    std::vector<char> buffer_;  // the bytes read, then one byte for a terminating zero
+    std::vector<char> buffer_;  // the bytes read and not yet taken are [pos_, end_)
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    // A line handed out in place is followed by a zero written over the byte at borrowed_, which
-    // the next read puts back first.
-    std::size_t borrowed_ = 0;
-    char borrowedByte_ = '\0';
-    bool borrowing_ = false;
-    std::string copy_;  // a line that could not be handed out in place
+    LineRead read_;  // the last read
     bool eof_ = false;
     bool failed_ = false;
 };

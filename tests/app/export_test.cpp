@@ -110,7 +110,7 @@ TEST_F(ExportTest, UnwritableCsvIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.out,
               "Exporting from PDB foods.pdb\nError - unable to write file foods.csv.\n"
               "Exporting from PDB more.pdb\nProcessed 0 record(s) from PDB more.pdb\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "foods.csv"));
     // No temporary file is left beside the target.
     EXPECT_EQ(dir.list(),
@@ -176,7 +176,7 @@ TEST_P(ExportOverItselfTest, IsRefusedAndLeavesTheDatabaseAsItWas) {
     EXPECT_EQ(r.out, std::string("Exporting from PDB ") + c.argument + "\nError - " + c.csv +
                          " is the database being exported.\n" +
                          "Exporting from PDB next.pdb\nProcessed 0 record(s) from PDB next.pdb\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(readFile(dir.file(c.database)), before);
     std::filesystem::remove(dir.file("next.pdb"));
     std::filesystem::remove(dir.file("next.csv"));

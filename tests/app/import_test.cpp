@@ -76,7 +76,7 @@ TEST_F(ImportTest, BadLineWritesNothing) {
     auto r = import(foodLine("Fruit") + foodLine("Dairy") + "\"Fruit\",\"short line\"\n" +
                     foodLine("Nuts"));
     EXPECT_EQ(r.out, out({"Importing from file a.csv", "Error on line 3: Invalid import line"}));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dir.list(), (Names{"Nutrova_Fruit.pdb", "a.csv"}));
     EXPECT_EQ(readFile(dir.file("Nutrova_Fruit.pdb")), "earlier");
 }
@@ -182,7 +182,7 @@ TEST_F(ImportTest, EmptyFileAndMissingFile) {
     EXPECT_EQ(r.out,
               out({"Importing from file missing.csv", "Error - unable to open file missing.csv.",
                    "Importing from file a.csv", "Processed 0 record(s) from a.csv"}));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(ImportTest, CrLfLinesImportLikeLfLines) {
@@ -275,7 +275,8 @@ TEST_P(ImportClashTest, ReportsTheClashAndWritesAsTold) {
     std::vector<std::string> lines = {"Importing from file a.csv"};
     lines.insert(lines.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(r.out, out(lines));
-    EXPECT_EQ(r.status, 0);
+    const bool refused = !c.messages.empty() && c.messages.back().rfind("Error on line", 0) == 0;
+    EXPECT_EQ(r.status, refused ? 1 : 0);
     EXPECT_EQ(dir.list(), c.files);
 }
 
@@ -336,11 +337,16 @@ TEST_F(ImportTest, ByteOrderMarkAtTheStartIsSkipped) {
     auto withMark = import(mark + foodLine("Fruit") + foodLine("Dairy"));
     auto fruit = readRecords(dir.file("Nutrova_Fruit.pdb"));
     auto withoutMark = import(foodLine("Fruit") + foodLine("Dairy"));
-    EXPECT_EQ(withMark.out,
-              out({"Importing from file a.csv", "Creating PDB Nutrova_Dairy.pdb with 1 record(s)",
-                   "Creating PDB Nutrova_Fruit.pdb with 1 record(s)",
-                   "Processed 2 record(s) from a.csv"}));
-    EXPECT_EQ(withMark.out, withoutMark.out);
+    // A file that starts with the mark is UTF-8, which the handheld form warns of.
+    const std::string warning =
+        "Warning: a.csv is UTF-8; the handheld shows its accented letters wrongly, -c sheet "
+        "converts them";
+    EXPECT_EQ(withMark.out, out({"Importing from file a.csv", warning,
+                                 "Creating PDB Nutrova_Dairy.pdb with 1 record(s)",
+                                 "Creating PDB Nutrova_Fruit.pdb with 1 record(s)",
+                                 "Processed 2 record(s) from a.csv"}));
+    EXPECT_EQ(withMark.out.replace(withMark.out.find(warning), warning.size() + 1, ""),
+              withoutMark.out);
     EXPECT_EQ(fruit, readRecords(dir.file("Nutrova_Fruit.pdb")));
     EXPECT_EQ(groupOf(fruit.at(0)), "Fruit");
     EXPECT_EQ(dir.list(), (Names{"Nutrova_Dairy.pdb", "Nutrova_Fruit.pdb", "a.csv"}));
@@ -349,7 +355,10 @@ TEST_F(ImportTest, ByteOrderMarkAtTheStartIsSkipped) {
 TEST_F(ImportTest, ByteOrderMarkBeforeADirectiveLetsTheDirectiveWork) {
     auto r = import("\xEF\xBB\xBF#setdbsuffix _2\n" + foodLine("Fruit"));
     EXPECT_EQ(r.out,
-              out({"Importing from file a.csv", "Creating PDB Nutrova_Fruit_2.pdb with 1 record(s)",
+              out({"Importing from file a.csv",
+                   "Warning: a.csv is UTF-8; the handheld shows its accented letters wrongly, -c "
+                   "sheet converts them",
+                   "Creating PDB Nutrova_Fruit_2.pdb with 1 record(s)",
                    "Processed 2 record(s) from a.csv"}));
 }
 

@@ -104,7 +104,7 @@ TEST_F(OutputFilesTest, WritePastTheFileSizeLimitIsReportedAndKeepsTheOldFiles) 
     ChildOptions limited;
     limited.fileSizeLimit = 8192;
     const int status = runChild({"-i", "a.csv", "-e", "big.pdb"}, limited);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describeStatus(status);
     EXPECT_EQ(output(),
               "Importing from file a.csv\n"
               "Creating PDB Nutrova_Dairy.pdb with 1 record(s)\n"

@@ -11,10 +11,14 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/drivers.h"
+#include "food/csv_parser.h"
+#include "food/food_record.h"
 #include "food_lines.h"
+#include "support/line_inputs.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -243,6 +247,45 @@ TEST_P(ImportThreadsTest, EveryThreadCountWritesAndPrintsWhatOneThreadDoes) {
 
 INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, ImportThreadsTest, ::testing::ValuesIn(importCases()),
                          [](const ::testing::TestParamInfo<ImportCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- The table of line inputs ------------------------------------------------------------
+
+class LineInputImportTest : public ::testing::TestWithParam<nutrova::testing::LineInput> {};
+
+// Every input of the line readers' table, imported on one thread and on several on the smallest
+// chunks: the same output and files, and the outcome the model's reads predict (the count of
+// reads, or the first bad read's number and error).
+TEST_P(LineInputImportTest, ImportTakesTheModelsReadsOnEveryPlan) {
+    const std::string& csv = GetParam().bytes;
+    std::string expected;
+    unsigned long long number = 0;
+    for (const std::string& read : nutrova::testing::modelFileReads(csv, kRead)) {
+        ++number;
+        const char* text = read.c_str();
+        if (text[0] == '\0' || std::string_view(text) == "\n") {
+            continue;
+        }
+        FoodRecord record;
+        if (const char* error = parseFoodLine(text, &record)) {
+            expected = "Error on line " + std::to_string(number) + ": " + error + "\n";
+            break;
+        }
+    }
+    if (expected.empty()) {
+        expected = "Processed " + std::to_string(number) + " record(s) from foods.csv\n";
+    }
+    const Outcome one = importWith(csv, WorkPlan{1, kSmallest});
+    ASSERT_GE(one.out.size(), expected.size()) << one.out;
+    EXPECT_EQ(one.out.substr(one.out.size() - expected.size()), expected);
+    expectSameForEveryPlan([&csv](const WorkPlan& plan) { return importWith(csv, plan); },
+                           kSmallest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LineInputImportTest,
+                         ::testing::ValuesIn(nutrova::testing::handheldLineInputs()),
+                         [](const ::testing::TestParamInfo<nutrova::testing::LineInput>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -159,14 +159,15 @@ full-file-system | file-size-limit)
             rm filler
             mkdir "$work/after"
             cp -a . "$work/after/"
-            exit "$status"
-        ' bash "$work" "$program" "${run_args[@]}" || fail "the run ended with status $?"
+            # Every file refused: the run failed, and says so.
+            [ "$status" -eq 1 ] || exit 100
+        ' bash "$work" "$program" "${run_args[@]}" || fail "the run ended with status other than 1"
         after=$work/after
     else
         status=0
         (cd "$work/run" && cp -a "$work/old/." . && ulimit -f 64 &&
             exec "$program" "${run_args[@]}") >"$work/run.out" || status=$?
-        [ "$status" -eq 0 ] || fail "the run under ulimit -f ended with status $status"
+        [ "$status" -eq 1 ] || fail "the run under ulimit -f ended with status $status, not 1"
         after=$work/run
     fi
     refused=$(grep -c "^Error - unable to write file" "$work/run.out" || true)

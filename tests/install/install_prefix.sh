@@ -19,7 +19,9 @@ runLogged "$work/install.log" "$cmake_command" --install "$build_dir" --prefix "
 program_files=(bin/NutrovaDb share/doc/nutrovadb/README.md share/doc/nutrovadb/changelog.gz
                share/doc/nutrovadb/copyright share/man/man1/NutrovaDb.1.gz)
 library_files=(include/nutrovadb/food/csv_parser.h include/nutrovadb/food/csv_writer.h
-               include/nutrovadb/food/food_record.h include/nutrovadb/pdb/pdb.h
+               include/nutrovadb/food/food_record.h include/nutrovadb/food/line_notes.h
+               include/nutrovadb/food/csv_form.h include/nutrovadb/food/sheet_csv.h
+               include/nutrovadb/pdb/pdb.h
                include/nutrovadb/platform/byte_order.h include/nutrovadb/platform/fatal.h
                include/nutrovadb/rstore/rstore.h
                "$libdir"/cmake/NutrovaDb/NutrovaDbConfig.cmake
@@ -44,7 +46,8 @@ gzip -dc "$prefix/share/man/man1/NutrovaDb.1.gz" | cmp -s - "$source_dir/docs/Nu
 cmp "$source_dir/README.md" "$prefix/share/doc/nutrovadb/README.md" ||
     fail "the installed README differs from README.md"
 for header in rstore/rstore.h pdb/pdb.h food/food_record.h food/csv_parser.h \
-    food/csv_writer.h platform/byte_order.h platform/fatal.h; do
+    food/csv_writer.h food/line_notes.h food/csv_form.h food/sheet_csv.h platform/byte_order.h \
+    platform/fatal.h; do
     cmp "$source_dir/src/$header" "$prefix/include/nutrovadb/$header" ||
         fail "the installed $header differs from src/$header"
 done

@@ -10,39 +10,17 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "support/line_inputs.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using nutrova::TextReader;
+using nutrova::testing::modelReads;
 using nutrova::testing::TempDir;
 using nutrova::testing::writeFile;
 
 constexpr std::size_t kBlock = 1 << 16;  // the reader's buffer size
-
-// What successive reads of bytes give, computed the plain way.
-std::vector<std::string> modelReads(const std::string& bytes, std::size_t maxChars) {
-    std::string text;
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-        if (bytes[k] == '\r' && k + 1 < bytes.size() && bytes[k + 1] == '\n') {
-            continue;
-        }
-        text.push_back(bytes[k]);
-    }
-    std::vector<std::string> reads;
-    std::string line;
-    for (char c : text) {
-        line.push_back(c);
-        if (c == '\n' || line.size() == maxChars) {
-            reads.push_back(line);
-            line.clear();
-        }
-    }
-    if (!line.empty()) {
-        reads.push_back(line);
-    }
-    return reads;
-}
 
 // The reads of the file at path through the copying readLine.
 std::vector<std::string> copiedReads(const std::string& path, std::size_t maxChars) {

@@ -1,0 +1,193 @@
+// The reader of pieces: cuts the file at read boundaries and parses each piece on any thread.
+#include "app/import_chunks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/import_text.h"
+#include "food/csv_parser.h"
+#include "food/food_record.h"
+#include "platform/line_reader.h"
+
+namespace csv_import {
+
+namespace {
+
+// The rules the lines of reading's form are read by; ends serves the sheet form.
+nutrova::LineRules rulesFor(const ListReading& reading, SheetEnds& ends) {
+    return reading.form == nutrova::CsvForm::Sheet ? nutrova::LineRules::records(ends)
+                                                   : nutrova::LineRules::reads(kMaxRead);
+}
+
+// Appends text and a terminating zero to results; returns where text starts.
+std::uint32_t keepText(std::vector<char>& results, std::string_view text) {
+    const auto offset = static_cast<std::uint32_t>(results.size());
+    results.insert(results.end(), text.begin(), text.end());
+    results.push_back('\0');
+    return offset;
+}
+
+// The warnings of a food read, index in reads: for each text field in order, the characters
+// replaced in it, then its cut.
+void keepNotes(const nutrova::LineNotes& notes, std::uint32_t index,
+               std::vector<Chunk::Note>& out) {
+    for (std::uint8_t field = 0; field < 4; ++field) {
+        for (const nutrova::LineNotes::Replaced& replaced : notes.replaced) {
+            if (replaced.field == field) {
+                out.push_back(Chunk::Note{index, field, false, replaced.codePoint});
+            }
+        }
+        if ((notes.cutFields & (1U << field)) != 0) {
+            out.push_back(Chunk::Note{index, field, true, 0});
+        }
+    }
+}
+
+}  // namespace
+
+void parseChunk(Chunk& chunk) {
+    chunk.reads.clear();
+    chunk.results.clear();
+    chunk.notes.clear();
+    chunk.bad.clear();
+    chunk.shown.clear();
+    const ListReading& reading = *chunk.reading;
+    const bool sheet = reading.form == nutrova::CsvForm::Sheet;
+    SheetEnds ends;
+    nutrova::LineReader lines(std::string_view(chunk.input.data(), chunk.size),
+                              rulesFor(reading, ends), false, true);
+    nutrova::LineRead& line = chunk.line;
+    nutrova::LineNotes& notes = chunk.lineNotes;
+    FoodRecord record;
+    bool firstLine = chunk.first;
+    while (lines.next(line)) {
+        const bool titleMayBe = sheet && std::exchange(firstLine, false);
+        // The handheld form's read is a zero-terminated text: a zero byte read ends it.
+        const std::string_view text =
+            sheet ? line.text : std::string_view(line.text.data(), std::strlen(line.text.data()));
+        const auto index = static_cast<std::uint32_t>(chunk.reads.size());
+        if (reading.everyLine) {
+            std::size_t shown = text.size();
+            if (!sheet && shown > 0 && text[shown - 1] == '\n') {
+                --shown;  // the read's line feed, or the CR LF it was read from
+            }
+            chunk.shown.emplace_back(chunk.input.data() + line.begin, shown);
+        }
+        Chunk::Read read{Chunk::Read::Kind::Blank, 0, 0, 0, 0, 0, 0, 0};
+        if (line.blank) {
+            chunk.reads.push_back(read);
+            continue;
+        }
+        read.offset = static_cast<std::uint32_t>(chunk.results.size());
+        if (text.substr(0, kDirectiveLength) == kDirective) {
+            read.kind = Chunk::Read::Kind::Directive;
+            // A sheet's row holds its empty cells after the directive's as commas.
+            keepText(chunk.results, sheet ? text.substr(0, text.find(',')) : text);
+            chunk.reads.push_back(read);
+            continue;
+        }
+        if (titleMayBe && nutrova::isSheetTitleRow(text)) {
+            read.kind = Chunk::Read::Kind::Title;
+            chunk.reads.push_back(read);
+            continue;
+        }
+        const char* const error =
+            sheet ? nutrova::parseSheetLine(text, reading.charset, &record, &notes)
+                  : parseFoodLine(text.data(), &record, &notes);
+        if (error != nullptr) {
+            read.kind = Chunk::Read::Kind::Bad;
+            chunk.bad.push_back(
+                Chunk::Bad{index, error, notes.errorField, notes.errorBegin, notes.errorEnd});
+            chunk.reads.push_back(read);
+            if (!reading.everyLine) {
+                return;  // nothing after the first bad line is used
+            }
+            continue;
+        }
+        if (notes.cutFields != 0 || !notes.replaced.empty()) {
+            keepNotes(notes, index, chunk.notes);
+        }
+        read.kind = Chunk::Read::Kind::Food;
+        read.group = read.offset + FOOD_FIXED_SIZE + record.groupOffset;
+        read.groupLength =
+            static_cast<std::uint16_t>(replaceSlashes(record.texts + record.groupOffset));
+        read.groupHash =
+            GroupText(std::string_view(record.texts + record.groupOffset, read.groupLength)).hash;
+        read.length = static_cast<std::uint16_t>(foodRecordLength(&record));
+        swapFoodRecordFields(&record);
+        const auto* bytes = reinterpret_cast<const char*>(&record);
+        chunk.results.insert(chunk.results.end(), bytes, bytes + read.length);
+        if (sheet) {
+            std::string& spelling = notes.groupSpelling;
+            read.spelling = keepText(chunk.results, spelling);
+            read.spellingLength =
+                static_cast<std::uint16_t>(replaceSlashes(chunk.results.data() + read.spelling));
+        } else {
+            read.spelling = read.group;
+            read.spellingLength = read.groupLength;
+        }
+        chunk.reads.push_back(read);
+    }
+    // The records stay in memory until their databases are written: room the growth left
+    // unused is given back here, on the parsing thread.
+    if (chunk.results.capacity() - chunk.results.size() > chunk.results.size() / 4) {
+        // A copy rather than shrink_to_fit, which would hide running out of memory.
+        std::vector<char>(chunk.results.begin(), chunk.results.end()).swap(chunk.results);
+    }
+}
+
+ChunkReader::ChunkReader(std::FILE* file, std::size_t chunkBytes, const ListReading& reading)
+    : file_(file), chunkBytes_(chunkBytes), reading_(reading), cutter_(rulesFor(reading, ends_)) {
+    // Spreadsheets put a byte-order mark before the first line of a UTF-8 file; it is no part
+    // of the first group.
+    carry_.resize(nutrova::kByteOrderMark.size());
+    carry_.resize(read(carry_.data(), carry_.size()));
+    carry_.erase(carry_.begin(),
+                 carry_.begin() + static_cast<std::ptrdiff_t>(nutrova::byteOrderMarkLength(
+                                      std::string_view(carry_.data(), carry_.size()))));
+}
+
+void ChunkReader::next(Chunk& chunk) {
+    chunk.reading = &reading_;
+    chunk.first = std::exchange(first_, false);
+    chunk.input.resize(std::max(chunkBytes_, carry_.size()));
+    std::memcpy(chunk.input.data(), carry_.data(), carry_.size());
+    std::size_t filled = carry_.size();
+    carry_.clear();
+    for (;;) {
+        filled += read(chunk.input.data() + filled, chunk.input.size() - filled);
+        chunk.size = filled;
+        if (ended_ || filled == 0) {
+            return;
+        }
+        const std::size_t cut = cutter_.cut(std::string_view(chunk.input.data(), filled));
+        if (cut > 0) {
+            carry_.assign(chunk.input.data() + cut, chunk.input.data() + filled);
+            chunk.size = cut;
+            return;
+        }
+        // No read ends in the piece yet: it grows until one does or the file ends.
+        chunk.input.resize(2 * chunk.input.size());
+    }
+}
+
+std::size_t ChunkReader::read(char* into, std::size_t size) {
+    std::size_t got = 0;
+    while (!ended_ && got < size) {
+        const std::size_t n = std::fread(into + got, 1, size - got, file_);
+        if (reading_.form == nutrova::CsvForm::Handheld && detector_.validSoFar()) {
+            detector_.feed(std::string_view(into + got, n));
+        }
+        got += n;
+        if (n == 0) {
+            ended_ = true;
+            failed_ = std::ferror(file_) != 0;
+        }
+    }
+    return got;
+}
+
+}  // namespace csv_import

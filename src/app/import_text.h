@@ -1,0 +1,48 @@
+// What every part of the import needs to know of a line's text: the size of one read, the
+// directive, and the Group text as the databases are found by it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "pdb/pdb.h"
+
+namespace csv_import {
+
+// One read takes at most this many characters, line feed included when it fits.
+constexpr std::size_t kMaxRead = 1023;
+constexpr const char kDirective[] = "#setdbsuffix ";
+constexpr std::size_t kDirectiveLength = sizeof kDirective - 1;
+constexpr std::size_t kMaxSuffix = 39;
+// A database holds at most this many records; the line that would add one more is refused.
+constexpr std::uint16_t kMaxRecords = PDB_MAX_RECORDS;
+
+// Group names and suffixes become parts of file names: no slash or backslash may remain.
+// Returns the length of text.
+inline std::size_t replaceSlashes(char* text) {
+    const std::size_t length = std::strlen(text);
+    // Most texts hold neither: two searches then spare a look at each character.
+    if (std::memchr(text, '/', length) != nullptr || std::memchr(text, '\\', length) != nullptr) {
+        std::replace_if(
+            text, text + length, [](char c) { return c == '/' || c == '\\'; }, '-');
+    }
+    return length;
+}
+
+// A line's Group text (zero-terminated) with its hash, which the thread that parsed the line
+// works out, so that finding the group's database costs the walk in file order no hashing.
+struct GroupText {
+    GroupText(std::string_view groupText, std::size_t groupHash)
+        : text(groupText), hash(groupHash) {}
+    explicit GroupText(std::string_view groupText)
+        : GroupText(groupText, std::hash<std::string_view>{}(groupText)) {}
+
+    std::string_view text;
+    std::size_t hash;
+};
+
+}  // namespace csv_import
