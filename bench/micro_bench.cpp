@@ -16,6 +16,7 @@
 #include "food/csv_parser.h"
 #include "food/csv_writer.h"
 #include "food/food_record.h"
+#include "food/sheet_csv.h"
 #include "food_gen.h"
 #include "rstore/rstore.h"
 
@@ -71,6 +72,70 @@ void BM_parseFoodLine(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.lines.size()));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.bytes));
+    state.SetComplexityN(state.range(0));
+}
+
+// The handheld parser asked for its line notes, as the import asks when it reports cut texts.
+void BM_parseFoodLine_notes(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    FoodRecord record;
+    nutrova::LineNotes notes;
+    for (auto _ : state) {
+        for (const std::string& line : data.lines) {
+            const char* error = parseFoodLine(line.c_str(), &record, &notes);
+            benchmark::DoNotOptimize(error);
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.lines.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.bytes));
+    state.SetComplexityN(state.range(0));
+}
+
+// The same foods as the sheet writer writes them, without their line feeds, as the sheet reader
+// gets them, read as UTF-8 with notes, as the import reads them.
+void BM_parseSheetLine(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    for (const FoodRecord& record : data.records) {
+        std::string line;
+        nutrova::appendSheetLine(line, &record);
+        line.pop_back();
+        bytes += line.size() + 1;
+        lines.push_back(std::move(line));
+    }
+    FoodRecord record;
+    nutrova::LineNotes notes;
+    bool failed = false;
+    for (auto _ : state) {
+        for (const std::string& line : lines) {
+            const char* error =
+                nutrova::parseSheetLine(line, nutrova::SheetCharset::Utf8, &record, &notes);
+            failed |= error != nullptr;
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    if (failed) {
+        state.SkipWithError("a written sheet line does not parse");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    state.SetComplexityN(state.range(0));
+}
+
+// The sheet writer on the same records.
+void BM_appendSheetLine(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::string text;
+    for (auto _ : state) {
+        for (const FoodRecord& record : data.records) {
+            text.clear();
+            nutrova::appendSheetLine(text, &record);
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.records.size()));
     state.SetComplexityN(state.range(0));
 }
 
@@ -280,7 +345,10 @@ void BM_rstore_delete(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_parseFoodLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_parseFoodLine_notes)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_parseSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_writeFoodLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_appendSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_formatAmount)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_rstore_insert_oneIndex)
     ->RangeMultiplier(10)

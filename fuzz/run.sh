@@ -17,15 +17,17 @@ shift
 fuzz_dir=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$fuzz_dir")
 build=$root/build-fuzz
-all=(fuzz_csv_line fuzz_import fuzz_pdb_export fuzz_rstore_load fuzz_rstore_ops)
+all=(fuzz_csv_line fuzz_sheet_line fuzz_import fuzz_pdb_export fuzz_rstore_load fuzz_rstore_ops)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 # Inputs longer than this are of no more use than shorter ones: a line is cut at 1023 characters,
-# and the other inputs describe whole files or operation sequences (a database needs the most).
+# a sheet record has no limit but one of a few times its longest texts covers every path, and the
+# other inputs describe whole files or operation sequences (a database needs the most).
 max_len() {
     case $1 in
         fuzz_csv_line) echo 1100 ;;
+        fuzz_sheet_line) echo 3000 ;;
         fuzz_rstore_ops) echo 4096 ;;
         # Room for a full record list (65535 entries of 8 bytes) and records behind it: the
         # files whose overlapping records add up to gigabytes.

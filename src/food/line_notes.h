@@ -23,8 +23,9 @@ struct LineNotes {
     std::vector<Replaced> replaced;
     // Sheet form: the Group text as the file spells it (UTF-8 bytes when the file is read as
     // UTF-8), unquoted, "" undoubled, blanks trimmed, the same characters the record keeps. A
-    // line break inside the Group is spelled as the one blank it becomes; a byte that is not
-    // valid UTF-8 is kept as it is. Left empty by the handheld parser.
+    // line break inside the Group is spelled as the one blank it becomes, a zero byte as the '?'
+    // it becomes; a byte that is not valid UTF-8 is kept as it is. Left empty by the handheld
+    // parser.
     std::string groupSpelling;
     // On an error: the field (0..25) it was found in, -1 when it concerns the whole line; and
     // that field's bytes in the line, [errorBegin, errorEnd).

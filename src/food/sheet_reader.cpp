@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "food/csv_messages.h"
+#include "food/digit_words.h"
 #include "food/sheet_csv.h"
 #include "food/sheet_number.h"
 #include "food/windows1252.h"
@@ -185,7 +187,7 @@ const char* readText(const char*& p, const char* end, TextSink& sink) {
                 }
                 break;
             case kZero:
-                sink.putReplaced(0, p, 1);
+                sink.putReplaced(0, "?", 1);  // spelled as stored: no name holds a zero byte
                 ++p;
                 break;
             default: {  // kHigh: a UTF-8 sequence, or a byte of none
@@ -242,8 +244,100 @@ const char* numberField(const char*& p, const char* end, const char*& begin, con
 }
 
 // Reads the number field at p with kind into value.
+unsigned digitOf(char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+}
+
+// Reads the number at p when it is a common one: unquoted, up to five digits, then either a
+// percent sign or a full stop and up to three decimals, and then a comma or the end. On success
+// sets value (exactly as readSheetNumber would), moves p to the comma or end and returns true;
+// else returns false and changes nothing.
+bool readCommonNumber(const char*& p, const char* end, const nutrova::SheetNumberKind& kind,
+                      std::uint32_t& value) {
+    const char* s = p;
+    std::uint32_t whole = 0;
+    const char* const wholeEnd = end - s > 5 ? s + 5 : end;
+    for (unsigned digit; s != wholeEnd && (digit = digitOf(*s)) <= 9; ++s) {
+        whole = whole * 10 + digit;
+    }
+    std::uint64_t total = 0;
+    if (s != end && *s == '%') {
+        if (!kind.percentAllowed) {
+            return false;
+        }
+        ++s;
+        total = std::uint64_t{whole} * kind.percentUnit;
+    } else {
+        std::uint32_t thousandths = 0;
+        if (s != end && *s == '.') {
+            ++s;
+            std::uint32_t place = 100;
+            for (unsigned digit; place != 0 && s != end && (digit = digitOf(*s)) <= 9; ++s) {
+                thousandths += digit * place;
+                place /= 10;
+            }
+        }
+        // At most three decimals: the value is exact, rounded only to the unit.
+        total = std::uint64_t{whole} * kind.unit +
+                (std::uint64_t{thousandths} * kind.unit + 500) / 1000;
+    }
+    if ((s != end && *s != ',') || whole > nutrova::csv::kWholeMax || total > kind.limit) {
+        return false;  // longer, other or too large: readSheetNumber reads it or says why not
+    }
+    value = static_cast<std::uint32_t>(total);
+    p = s;
+    return true;
+}
+
+// Characters that must be readable at a position where readCommonAmount starts: it reads two
+// words, the second starting at most six characters on.
+constexpr std::ptrdiff_t kLookAhead = 16;
+
+// readCommonNumber for an amount of nutrient, eight characters at a time (see digit_words.h).
+// Requires kLookAhead readable characters at p, those at end and after it no digits, full stops
+// or percent signs.
+bool readCommonAmount(const char*& p, const char* end, int nutrient, std::uint32_t& amount) {
+    using nutrova::digitValues;
+    using nutrova::leadingDigits;
+    using nutrova::lowBytes;
+    // The whole part, and what follows it: a full stop, a percent sign or the separator. A sixth
+    // digit stands where the separator must be, so such a field is left to readSheetNumber.
+    const std::uint64_t wholeValues = digitValues(p);
+    const unsigned wholeDigits = std::min(leadingDigits(wholeValues), 5u);
+    const char next = p[wholeDigits];
+    const unsigned dot = next == '.';
+    const unsigned percent = next == '%';
+    const std::uint64_t decimalValues = digitValues(p + wholeDigits + 1);
+    const unsigned decimals = leadingDigits(decimalValues) & (0u - dot);
+
+    // The whole digits followed by up to three decimals, missing ones as zeros, make the amount
+    // in thousandths; more decimals need rounding, which readSheetNumber does.
+    const std::uint64_t digits = (wholeValues & lowBytes(wholeDigits)) |
+                                 ((decimalValues & lowBytes(decimals & 3)) << (8 * wholeDigits));
+    const std::uint32_t thousandths = nutrova::numberOf(digits, wholeDigits + 3);
+    const std::uint32_t whole = thousandths / 1000;
+    const std::uint64_t share = std::uint64_t{whole} * (dailyValues[nutrient] / 100);
+    const std::uint64_t value =
+        thousandths + ((share - thousandths) & (0 - std::uint64_t{percent}));
+
+    const unsigned length = wholeDigits + ((1 + decimals) & (0u - dot)) + percent;
+    const char* const stop = p + length;
+    const bool ended = (stop == end) | (*stop == ',');
+    const bool fits =
+        (decimals <= 3) & (whole <= nutrova::csv::kWholeMax) & (value <= FOOD_AMOUNT_MAX);
+    if (!(ended & fits)) {
+        return false;
+    }
+    amount = static_cast<std::uint32_t>(value);
+    p = stop;
+    return true;
+}
+
 const char* readNumber(const char*& p, const char* end, const nutrova::SheetNumberKind& kind,
                        std::uint32_t& value) {
+    if (readCommonNumber(p, end, kind, value)) {
+        return nullptr;
+    }
     const char* begin = nullptr;
     const char* stop = nullptr;
     bool quoted = false;
@@ -310,16 +404,36 @@ const char* parseRecord(std::string_view line, FoodRecord* record, LineNotes* no
     }
     record->calories = static_cast<std::uint16_t>(calories);
 
+    // Amounts are read with a look-ahead of kLookAhead characters: from the line while that many
+    // remain, then from a copy of its end padded with zeros. shift + (q - origin) is the offset in
+    // the line of a position q.
+    char tail[3 * kLookAhead];
+    const char* origin = start;
+    std::size_t shift = 0;
+    const auto lineOffset = [&origin, &shift](const char* at) {
+        return shift + static_cast<std::size_t>(at - origin);
+    };
+    const char* stop = end;
     for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
         std::uint32_t amount = 0;
-        if (p != end) {  // else a field left out at the end of the record, as if empty
+        if (p != stop) {  // else a field left out at the end of the record, as if empty
             ++p;
+            if (stop - p < kLookAhead && origin == start) {
+                const auto rest = static_cast<std::size_t>(stop - p);
+                std::memcpy(tail, p, rest);
+                std::memset(tail + rest, 0, sizeof tail - rest);
+                shift = offsetOf(p);
+                origin = p = tail;
+                stop = tail + rest;
+            }
             fieldStart = p;
-            const nutrova::SheetNumberKind kind{1000, true, dailyValues[nutrient] / 100,
-                                                FOOD_AMOUNT_MAX};
-            if (const char* error = readNumber(p, end, kind, amount)) {
-                noteError(notes, 5 + nutrient, offsetOf(fieldStart), offsetOf(p));
-                return invalidData(nutrientNames[nutrient], error);
+            if (!readCommonAmount(p, stop, nutrient, amount)) {
+                const nutrova::SheetNumberKind kind{1000, true, dailyValues[nutrient] / 100,
+                                                    FOOD_AMOUNT_MAX};
+                if (const char* error = readNumber(p, stop, kind, amount)) {
+                    noteError(notes, 5 + nutrient, lineOffset(fieldStart), lineOffset(p));
+                    return invalidData(nutrientNames[nutrient], error);
+                }
             }
         }
         putU24(amount, record->amounts[nutrient]);

@@ -30,11 +30,18 @@ bool needsQuotes(std::string_view text) {
     return false;
 }
 
-// Appends text, bytes of the handheld's set, as one field in UTF-8.
-void appendField(std::string& out, std::string_view text) {
+// The most bytes a text of length bytes takes as a field: each byte becomes at most three
+// bytes of UTF-8 (a quote two), and two quotes may enclose them.
+std::size_t fieldRoom(std::size_t length) {
+    return 3 * length + 2;
+}
+
+// Writes text, bytes of the handheld's set, as one field in UTF-8 at out, which has room for
+// fieldRoom(text.size()) bytes, and returns the field's end.
+char* putField(char* out, std::string_view text) {
     const bool quoted = needsQuotes(text);
     if (quoted) {
-        out += '"';
+        *out++ = '"';
     }
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -44,22 +51,44 @@ void appendField(std::string& out, std::string_view text) {
         while (p != end && static_cast<unsigned char>(*p) < 0x80 && *p != '"') {
             ++p;
         }
-        out.append(run, static_cast<std::size_t>(p - run));
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
         if (p == end) {
             break;
         }
         if (*p == '"') {
-            out += "\"\"";
+            *out++ = '"';
+            *out++ = '"';
         } else {
             const nutrova::Utf8Bytes& bytes =
                 nutrova::windows1252ToUtf8(static_cast<std::uint8_t>(*p));
-            out.append(bytes.bytes, bytes.length);
+            std::memcpy(out, bytes.bytes, sizeof bytes.bytes);  // copied whole, counted after
+            out += bytes.length;
         }
         ++p;
     }
     if (quoted) {
-        out += '"';
+        *out++ = '"';
     }
+    return out;
+}
+
+// Appends fields to text, each followed by the character after it: a comma, or for the last
+// one a line feed.
+template <std::size_t kCount>
+void appendFields(std::string& text, const std::string_view (&fields)[kCount], std::size_t room) {
+    for (const std::string_view field : fields) {
+        room += fieldRoom(field.size()) + 1;
+    }
+    const std::size_t used = text.size();
+    text.resize(used + room);
+    char* const start = text.data() + used;
+    char* out = start;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        out = putField(out, fields[i]);
+        *out++ = i + 1 < kCount ? ',' : '\n';
+    }
+    text.resize(used + static_cast<std::size_t>(out - start));
 }
 
 }  // namespace
@@ -67,33 +96,39 @@ void appendField(std::string& out, std::string_view text) {
 namespace nutrova {
 
 void appendSheetTitleRow(std::string& text) {
+    std::string_view labels[5 + NUTRIENT_COUNT];
     for (int field = 0; field < 5 + NUTRIENT_COUNT; ++field) {
-        if (field > 0) {
-            text += ',';
-        }
-        appendField(text, csv::fieldLabel(field));
+        labels[field] = csv::fieldLabel(field);
     }
-    text += '\n';
+    appendFields(text, labels, 0);
 }
 
 void appendSheetLine(std::string& text, const FoodRecord* record) {
     // The texts are reached through the record's bytes, not the texts array, since the record may
     // be longer than a FoodRecord.
     const char* area = reinterpret_cast<const char*>(record) + FOOD_FIXED_SIZE;
-    const std::uint16_t offsets[4] = {record->groupOffset, record->categoryOffset,
-                                      record->servingOffset, record->descriptionOffset};
-    for (const std::uint16_t offset : offsets) {
-        appendField(text, area + offset);
-        text += ',';
+    const std::string_view texts[4] = {area + record->groupOffset, area + record->categoryOffset,
+                                       area + record->servingOffset,
+                                       area + record->descriptionOffset};
+    std::size_t room = kNumberTextRoom * (1 + NUTRIENT_COUNT) + NUTRIENT_COUNT + 1;
+    for (const std::string_view field : texts) {
+        room += fieldRoom(field.size()) + 1;
     }
-    char number[kNumberTextRoom];
-    text.append(number, static_cast<std::size_t>(putWholeText(number, record->calories) - number));
+    const std::size_t used = text.size();
+    text.resize(used + room);
+    char* const start = text.data() + used;
+    char* out = start;
+    for (const std::string_view field : texts) {
+        out = putField(out, field);
+        *out++ = ',';
+    }
+    out = putWholeText(out, record->calories);
     for (int i = 0; i < NUTRIENT_COUNT; ++i) {
-        text += ',';
-        const char* const end = putAmountText(number, getU24(record->amounts[i]));
-        text.append(number, static_cast<std::size_t>(end - number));
+        *out++ = ',';
+        out = putAmountText(out, getU24(record->amounts[i]));
     }
-    text += '\n';
+    *out++ = '\n';
+    text.resize(used + static_cast<std::size_t>(out - start));
 }
 
 }  // namespace nutrova
