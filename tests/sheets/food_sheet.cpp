@@ -204,7 +204,7 @@ constexpr Texts kTexts[] = {
     {"Grains", "Cereal", "1/2 cup", "Muesli, Bircher"},
     {"Grains", "Seeds", "1 cup", "Quinoa, cooked"},
     {"Grains", "Bread", "1 slice", "Bread, \"whole wheat\""},
-    {"Pâtisserie", "Desserts", "1 ramekin", "Crème brûlée"},
+    {"Pâtisserie", "Desserts", "1 ramekin", nullptr},
     {"Pâtisserie", "Desserts", "1 serving", "Île flottante"},
     {"Pâtisserie", "Pastries", "1 piece", "Mille-feuille"},
     {"Pâtisserie", "Pastries", "1 pastry", "Pain au chocolat"},

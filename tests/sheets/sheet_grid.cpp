@@ -1,7 +1,12 @@
 #include "sheets/sheet_grid.h"
 
+#include "sheets/food_sheet.h"
+
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace nutrova::testing {
 namespace {
@@ -26,24 +31,6 @@ std::string attribute(const std::string& tag, const std::string& name) {
     return tag.substr(begin, tag.find('"', begin) - begin);
 }
 
-void appendCodePoint(std::string& out, unsigned long c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // XML character data with its entities and character references replaced.
 std::string unescape(const std::string& text) {
     std::string out;
@@ -57,20 +44,16 @@ std::string unescape(const std::string& text) {
             throw std::runtime_error("an unterminated entity");
         }
         const std::string name = text.substr(i + 1, end - i - 1);
-        if (name == "amp")
-            out += '&';
-        else if (name == "lt")
-            out += '<';
-        else if (name == "gt")
-            out += '>';
-        else if (name == "quot")
-            out += '"';
-        else if (name == "apos")
-            out += '\'';
-        else if (name.size() > 1 && name[0] == '#') {
+        static const std::pair<const char*, char> kNamed[] = {
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        const auto named = std::find_if(std::begin(kNamed), std::end(kNamed),
+                                        [&](const auto& entity) { return name == entity.first; });
+        if (named != std::end(kNamed)) {
+            out += named->second;
+        } else if (name.size() > 1 && name[0] == '#') {
             const bool hex = name[1] == 'x';
-            appendCodePoint(out,
-                            std::strtoul(name.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10));
+            const auto c = std::strtoul(name.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10);
+            out += utf8(std::u32string(1, static_cast<char32_t>(c)));
         } else {
             throw std::runtime_error("an unknown entity &" + name + ";");
         }
