@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "food/csv_parser.h"
@@ -102,6 +103,7 @@ void BM_parseSheetLine(benchmark::State& state) {
         std::string line;
         nutrova::appendSheetLine(line, &record);
         line.pop_back();
+        line.shrink_to_fit();  // as tightly packed as the handheld lines, for the caches' sake
         bytes += line.size() + 1;
         lines.push_back(std::move(line));
     }
@@ -121,6 +123,65 @@ void BM_parseSheetLine(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    state.SetComplexityN(state.range(0));
+}
+
+// A whole food list in memory read the way an import reads it, in the handheld form: each line
+// found by its line feed, copied to be zero-terminated, parsed.
+void BM_readHandheldList(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::string file;
+    for (const std::string& line : data.lines) {
+        file += line;
+    }
+    FoodRecord record;
+    std::string line;
+    for (auto _ : state) {
+        std::string_view rest = file;
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+            line.assign(rest.data(), end + 1);
+            const char* error = parseFoodLine(line.c_str(), &record);
+            benchmark::DoNotOptimize(error);
+            benchmark::DoNotOptimize(record);
+            rest.remove_prefix(end + 1);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.lines.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+    state.SetComplexityN(state.range(0));
+}
+
+// The same foods as a sheet list (the sheet writer's lines) read the way an import reads it in
+// the sheet form: the character set found over the whole list, each record found by the record
+// scanner and parsed in place, with notes.
+void BM_readSheetList(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::string file;
+    for (const FoodRecord& record : data.records) {
+        nutrova::appendSheetLine(file, &record);
+    }
+    FoodRecord record;
+    nutrova::LineNotes notes;
+    bool failed = false;
+    for (auto _ : state) {
+        nutrova::SheetCharsetDetector detector;
+        detector.feed(file);
+        const nutrova::SheetCharset charset = detector.result();
+        nutrova::SheetRecordScanner scanner;
+        std::string_view rest = file;
+        for (std::size_t end; (end = scanner.findEnd(rest)) != nutrova::SheetRecordScanner::npos;) {
+            const std::size_t length = end > 0 && rest[end - 1] == '\r' ? end - 1 : end;
+            failed |= nutrova::parseSheetLine(rest.substr(0, length), charset, &record, &notes) !=
+                      nullptr;
+            benchmark::DoNotOptimize(record);
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (failed) {
+        state.SkipWithError("a written sheet line does not parse");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data.records.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
     state.SetComplexityN(state.range(0));
 }
 
@@ -347,6 +408,8 @@ void BM_rstore_delete(benchmark::State& state) {
 BENCHMARK(BM_parseFoodLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_parseFoodLine_notes)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_parseSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_readHandheldList)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_readSheetList)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_writeFoodLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_appendSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_formatAmount)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();

@@ -16,9 +16,8 @@
 namespace {
 
 using csv_import::finishImport;
-using csv_import::ImportState;
+using csv_import::ListWalk;
 using csv_import::PrintedReport;
-using csv_import::Walk;
 using csv_import::WalkEnd;
 using csv_import::walkList;
 
@@ -52,11 +51,9 @@ bool importCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& p
     if (!file) {
         return false;
     }
-    ImportState state;
     PrintedReport report;
-    Walk walk(state, report);
-    bool utf8 = false;
-    switch (walkList(file.get(), form, false, plan, walk, utf8)) {
+    ListWalk walk = walkList(file.get(), form, false, plan, report);
+    switch (walk.end) {
         case WalkEnd::BadLine:
             return false;
         case WalkEnd::Unreadable:
@@ -66,5 +63,5 @@ bool importCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& p
             break;
     }
     file.reset();  // closed before the databases are written
-    return finishImport(state, plan, path, walk.lineCount, utf8);
+    return finishImport(*walk.state, plan, path, walk.lines, walk.utf8);
 }

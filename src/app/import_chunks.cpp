@@ -16,12 +16,6 @@ namespace csv_import {
 
 namespace {
 
-// The rules the lines of reading's form are read by; ends serves the sheet form.
-nutrova::LineRules rulesFor(const ListReading& reading, SheetEnds& ends) {
-    return reading.form == nutrova::CsvForm::Sheet ? nutrova::LineRules::records(ends)
-                                                   : nutrova::LineRules::reads(kMaxRead);
-}
-
 // Appends text and a terminating zero to results; returns where text starts.
 std::uint32_t keepText(std::vector<char>& results, std::string_view text) {
     const auto offset = static_cast<std::uint32_t>(results.size());
@@ -58,20 +52,24 @@ void parseChunk(Chunk& chunk) {
     const bool sheet = reading.form == nutrova::CsvForm::Sheet;
     SheetEnds ends;
     nutrova::LineReader lines(std::string_view(chunk.input.data(), chunk.size),
-                              rulesFor(reading, ends), false, true);
+                              linesOf(reading.form, ends), false, true);
     nutrova::LineRead& line = chunk.line;
     nutrova::LineNotes& notes = chunk.lineNotes;
     FoodRecord record;
     bool firstLine = chunk.first;
     while (lines.next(line)) {
         const bool titleMayBe = sheet && std::exchange(firstLine, false);
-        // The handheld form's read is a zero-terminated text: a zero byte read ends it.
-        const std::string_view text =
-            sheet ? line.text : std::string_view(line.text.data(), std::strlen(line.text.data()));
+        // The handheld form's read is a zero-terminated text: a zero byte read ends it. Its
+        // length is needed only where the text itself is kept.
+        const std::string_view text = line.text;
+        auto handheldText = [&line] {
+            return std::string_view(line.text.data(), std::strlen(line.text.data()));
+        };
         const auto index = static_cast<std::uint32_t>(chunk.reads.size());
         if (reading.everyLine) {
-            std::size_t shown = text.size();
-            if (!sheet && shown > 0 && text[shown - 1] == '\n') {
+            const std::string_view kept = sheet ? text : handheldText();
+            std::size_t shown = kept.size();
+            if (!sheet && shown > 0 && kept[shown - 1] == '\n') {
                 --shown;  // the read's line feed, or the CR LF it was read from
             }
             chunk.shown.emplace_back(chunk.input.data() + line.begin, shown);
@@ -82,10 +80,11 @@ void parseChunk(Chunk& chunk) {
             continue;
         }
         read.offset = static_cast<std::uint32_t>(chunk.results.size());
+        // (A zero byte among the directive's characters makes the read no directive.)
         if (text.substr(0, kDirectiveLength) == kDirective) {
             read.kind = Chunk::Read::Kind::Directive;
             // A sheet's row holds its empty cells after the directive's as commas.
-            keepText(chunk.results, sheet ? text.substr(0, text.find(',')) : text);
+            keepText(chunk.results, sheet ? text.substr(0, text.find(',')) : handheldText());
             chunk.reads.push_back(read);
             continue;
         }
@@ -95,7 +94,7 @@ void parseChunk(Chunk& chunk) {
             continue;
         }
         const char* const error =
-            sheet ? nutrova::parseSheetLine(text, reading.charset, &record, &notes)
+            sheet ? nutrova::parseSheetLine(text, chunk.charset, &record, &notes)
                   : parseFoodLine(text.data(), &record, &notes);
         if (error != nullptr) {
             read.kind = Chunk::Read::Kind::Bad;
@@ -140,14 +139,48 @@ void parseChunk(Chunk& chunk) {
 }
 
 ChunkReader::ChunkReader(std::FILE* file, std::size_t chunkBytes, const ListReading& reading)
-    : file_(file), chunkBytes_(chunkBytes), reading_(reading), cutter_(rulesFor(reading, ends_)) {
+    : file_(file),
+      chunkBytes_(chunkBytes),
+      reading_(reading),
+      cutter_(linesOf(reading.form, ends_)) {
     // Spreadsheets put a byte-order mark before the first line of a UTF-8 file; it is no part
     // of the first group.
     carry_.resize(nutrova::kByteOrderMark.size());
     carry_.resize(read(carry_.data(), carry_.size()));
-    carry_.erase(carry_.begin(),
-                 carry_.begin() + static_cast<std::ptrdiff_t>(nutrova::byteOrderMarkLength(
-                                      std::string_view(carry_.data(), carry_.size()))));
+    const std::size_t mark =
+        nutrova::byteOrderMarkLength(std::string_view(carry_.data(), carry_.size()));
+    detector_.feed(std::string_view(carry_.data(), mark));
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(mark));
+}
+
+// The piece is cut: its bytes go through the detector (the file so far, a record's end
+// behind it), and it takes the character set the file so far has.
+void ChunkReader::detect(Chunk& chunk) {
+    if (detector_.validSoFar()) {
+        detector_.feed(std::string_view(chunk.input.data(), chunk.size));
+    }
+    if (reading_.charsetFixed) {
+        chunk.charset = reading_.charset;
+        return;
+    }
+    chunk.charset = detector_.result();
+    tentativeUtf8_ = tentativeUtf8_ || chunk.charset == nutrova::SheetCharset::Utf8;
+}
+
+void ChunkReader::detectRest() {
+    if (!detector_.validSoFar() || !tentativeUtf8_) {
+        return;  // the answer can no longer change what the pieces were parsed as
+    }
+    detector_.feed(std::string_view(carry_.data(), carry_.size()));
+    carry_.clear();
+    std::vector<char> block(1 << 20);
+    while (detector_.validSoFar()) {
+        const std::size_t got = read(block.data(), block.size());
+        if (got == 0) {
+            break;
+        }
+        detector_.feed(std::string_view(block.data(), got));
+    }
 }
 
 void ChunkReader::next(Chunk& chunk) {
@@ -161,12 +194,14 @@ void ChunkReader::next(Chunk& chunk) {
         filled += read(chunk.input.data() + filled, chunk.input.size() - filled);
         chunk.size = filled;
         if (ended_ || filled == 0) {
+            detect(chunk);
             return;
         }
         const std::size_t cut = cutter_.cut(std::string_view(chunk.input.data(), filled));
         if (cut > 0) {
             carry_.assign(chunk.input.data() + cut, chunk.input.data() + filled);
             chunk.size = cut;
+            detect(chunk);
             return;
         }
         // No read ends in the piece yet: it grows until one does or the file ends.
@@ -178,9 +213,6 @@ std::size_t ChunkReader::read(char* into, std::size_t size) {
     std::size_t got = 0;
     while (!ended_ && got < size) {
         const std::size_t n = std::fread(into + got, 1, size - got, file_);
-        if (reading_.form == nutrova::CsvForm::Handheld && detector_.validSoFar()) {
-            detector_.feed(std::string_view(into + got, n));
-        }
         got += n;
         if (n == 0) {
             ended_ = true;

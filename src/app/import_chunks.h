@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/csv_lines.h"
 #include "food/csv_form.h"
 #include "food/line_notes.h"
 #include "food/sheet_csv.h"
@@ -19,21 +20,13 @@ namespace csv_import {
 // How the lines of a food list are read and parsed.
 struct ListReading {
     nutrova::CsvForm form = nutrova::CsvForm::Handheld;
-    // The sheet form's character set, decided for the whole file before its lines are parsed.
+    // The sheet form's character set: charset when fixed, otherwise that of the file up to the
+    // end of each piece, which the whole file's may still overturn (ChunkReader::overturned).
+    bool charsetFixed = false;
     nutrova::SheetCharset charset = nutrova::SheetCharset::Handheld;
     // Every line is parsed, bad ones and those after them too (the check); otherwise nothing
     // after the first bad line is parsed (the import).
     bool everyLine = false;
-};
-
-// The sheet form's record ends (nutrova::SheetRecordScanner) for the one reader of lines.
-class SheetEnds final : public nutrova::RecordEnds {
-  public:
-    std::size_t findEnd(std::string_view bytes) override { return scanner_.findEnd(bytes); }
-    void reset() override { scanner_.reset(); }
-
-  private:
-    nutrova::SheetRecordScanner scanner_;
 };
 
 // A piece of the file that starts at a read's start and ends at a read's end, where
@@ -68,7 +61,8 @@ struct Chunk {
     };
 
     const ListReading* reading = nullptr;
-    bool first = false;       // the file's first piece
+    bool first = false;                                               // the file's first piece
+    nutrova::SheetCharset charset = nutrova::SheetCharset::Handheld;  // the sheet form's
     std::vector<char> input;  // the file's bytes; the first size are the piece
     std::size_t size = 0;
     std::vector<Read> reads;  // up to and including the first bad line, unless every line
@@ -90,8 +84,13 @@ struct Chunk {
 void parseChunk(Chunk& chunk);
 
 // Cuts an open file into chunks of chunkBytes bytes or less (see Chunk), after a byte-order mark
-// that starts it; a chunk grows beyond chunkBytes only where no read ends in it. In the handheld
-// form the bytes read go through detector too, as long as they are valid UTF-8 so far.
+// that starts it; a chunk grows beyond chunkBytes only where no read ends in it.
+//
+// Each piece goes through a SheetCharsetDetector as it is cut, in file order, and takes the
+// character set of the file up to its end. A piece so read as UTF-8 reads as the whole file's
+// set unless a byte further on shows the file is not UTF-8 after all (overturned()): a piece
+// taken as the handheld's set before the file's first multi-byte sequence holds only ASCII,
+// which reads alike in both sets, and once the file is not UTF-8 it never is again.
 class ChunkReader {
   public:
     // reading must outlive the reader and the chunks it fills.
@@ -106,11 +105,22 @@ class ChunkReader {
     // Fills chunk with the next piece of the file (chunk.size 0 when none is left).
     void next(Chunk& chunk);
 
-    // The handheld form: what the bytes read so far look like (see detector above).
+    // What the pieces cut so far (after detectRest, the whole file) look like.
     const nutrova::SheetCharsetDetector& detector() const { return detector_; }
+
+    // Passes the rest of the file through the detector when its answer could still overturn
+    // the set a piece was read in (for a walk that stopped before the end).
+    void detectRest();
+
+    // True when a piece was read as UTF-8 but the whole file (every byte through the detector)
+    // is not.
+    bool overturned() const {
+        return tentativeUtf8_ && detector_.result() == nutrova::SheetCharset::Handheld;
+    }
 
   private:
     std::size_t read(char* into, std::size_t size);
+    void detect(Chunk& chunk);
 
     std::FILE* file_;
     std::size_t chunkBytes_;
@@ -118,6 +128,7 @@ class ChunkReader {
     SheetEnds ends_;  // the cutter's, in the sheet form
     nutrova::PieceCutter cutter_;
     nutrova::SheetCharsetDetector detector_;
+    bool tentativeUtf8_ = false;  // a piece was given the set UTF-8
     bool first_ = true;
     std::vector<char> carry_;  // bytes read past the last chunk's end
     bool ended_ = false;

@@ -150,54 +150,88 @@ class ReadAhead {
 
 namespace {
 
-// Decides the sheet form's character set for the open file, which it reads from its start as
-// far as the answer needs (to the end for a file valid as UTF-8 so far), then puts the file back
-// at its start. False when the file could not be read.
-bool decideCharset(std::FILE* file, nutrova::SheetCharset& charset) {
-    nutrova::SheetCharsetDetector detector;
-    std::vector<char> block(1 << 20);
-    for (;;) {
-        const std::size_t got = std::fread(block.data(), 1, block.size(), file);
-        if (got == 0) {
-            break;
-        }
-        detector.feed(std::string_view(block.data(), got));
-        if (detector.hasByteOrderMark() || !detector.validSoFar()) {
-            break;  // decided whatever follows
+// Holds the messages of a walk until the character set its lines were read in is known to be the
+// file's, then passes them on.
+class HeldReport final : public WalkReport {
+  public:
+    void badLine(unsigned long long line, const std::string& error, std::string_view text,
+                 int field, std::size_t begin, std::size_t end) override {
+        held_.push_back(Message{line, error, std::string(text), field, begin, end, true});
+    }
+    void warning(unsigned long long line, const std::string& text) override {
+        held_.push_back(Message{line, text, std::string(), -1, 0, 0, false});
+    }
+
+    // Passes every message held on to report, in order.
+    void release(WalkReport& report) const {
+        for (const Message& m : held_) {
+            if (m.bad) {
+                report.badLine(m.line, m.text, m.lineText, m.field, m.begin, m.end);
+            } else {
+                report.warning(m.line, m.text);
+            }
         }
     }
-    if (std::ferror(file) != 0) {
-        return false;
-    }
-    charset = detector.result();
-    return std::fseek(file, 0, SEEK_SET) == 0;
-}
+
+  private:
+    struct Message {
+        unsigned long long line;
+        std::string text;      // the error or the warning
+        std::string lineText;  // a bad line's
+        int field;
+        std::size_t begin, end;
+        bool bad;
+    };
+    std::vector<Message> held_;
+};
 
 }  // namespace
 
-WalkEnd walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const WorkPlan& plan,
-                 Walk& walk, bool& utf8) {
+ListWalk walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const WorkPlan& plan,
+                  WalkReport& report) {
     ListReading reading;
     reading.form = form;
     reading.everyLine = everyLine;
-    if (form == nutrova::CsvForm::Sheet) {
-        if (!decideCharset(file, reading.charset)) {
-            return WalkEnd::Unreadable;
+    ListWalk result;
+    for (;;) {
+        result.state.reset();  // one group cache at a time
+        result.state = std::make_unique<ImportState>();
+        // The sheet form's messages wait until the pieces' character set is known to hold.
+        const bool hold = form == nutrova::CsvForm::Sheet && !reading.charsetFixed;
+        HeldReport held;
+        Walk walk(*result.state, hold ? static_cast<WalkReport&>(held) : report);
+        ChunkReader reader(file, std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2), reading);
+        const bool walked = walkInChunks(reader, plan, walk);
+        if (hold) {
+            if (!walked) {
+                reader.detectRest();
+            }
+            if (reader.overturned() && !reader.failed()) {
+                // A byte after some pieces read as UTF-8 shows the file is not: the walk starts
+                // again with the handheld's set throughout.
+                if (std::fseek(file, 0, SEEK_SET) != 0) {
+                    result.end = WalkEnd::Unreadable;
+                    return result;
+                }
+                reading.charsetFixed = true;
+                reading.charset = nutrova::SheetCharset::Handheld;
+                continue;
+            }
+            held.release(report);
         }
-        if (reading.charset == nutrova::SheetCharset::Utf8) {
-            walk.state.showNamesInUtf8();
+        result.end = !walked           ? WalkEnd::BadLine
+                     : reader.failed() ? WalkEnd::Unreadable
+                                       : WalkEnd::Done;
+        result.lines = walk.lineCount;
+        result.foods = walk.foods;
+        result.badLines = walk.badLines;
+        const bool utf8 = reader.detector().result() == nutrova::SheetCharset::Utf8;
+        if (form == nutrova::CsvForm::Sheet && !reading.charsetFixed && utf8) {
+            result.state->showNamesInUtf8();
         }
+        result.utf8 = form == nutrova::CsvForm::Handheld && utf8;
+        return result;
     }
-    ChunkReader reader(file, std::max<std::size_t>(plan.chunkBytes, 2 * kMaxRead + 2), reading);
-    if (!walkInChunks(reader, plan, walk)) {
-        return WalkEnd::BadLine;
-    }
-    if (reader.failed()) {
-        return WalkEnd::Unreadable;
-    }
-    utf8 = form == nutrova::CsvForm::Handheld &&
-           reader.detector().result() == nutrova::SheetCharset::Utf8;
-    return WalkEnd::Done;
 }
 
 bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, Walk& walk) {

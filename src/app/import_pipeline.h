@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #include "app/drivers.h"
 #include "app/import_chunks.h"
@@ -27,11 +28,21 @@ enum class WalkEnd {
     Unreadable,  // the file could not be read (not reported)
 };
 
-// Walks the list in the open file (at its start) in form, on plan's threads: up to its first bad
-// line, or every line when everyLine. For the sheet form the file is read once first to decide
-// its character set (then put back at its start). utf8 is set when the handheld form's list
-// passes the UTF-8 test.
-WalkEnd walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const WorkPlan& plan,
-                 Walk& walk, bool& utf8);
+// What a walk over a whole list ended with.
+struct ListWalk {
+    WalkEnd end = WalkEnd::Done;
+    std::unique_ptr<ImportState> state;                     // its databases, unwritten
+    unsigned long long lines = 0, foods = 0, badLines = 0;  // as Walk counts them
+    bool utf8 = false;  // the handheld form's list passes the UTF-8 test
+};
+
+// Walks the list in the open file (at its start) in form on plan's threads, its messages to
+// report: up to its first bad line, or every line when everyLine. The sheet form's pieces are
+// read in the character set of the file up to their end (see ChunkReader); should the whole file
+// overturn it, the walk starts again from the file's start with the handheld's set, so that the
+// messages and databases are those of the whole file's set (a file that cannot be read again
+// from its start, such as a pipe, is then unreadable).
+ListWalk walkList(std::FILE* file, nutrova::CsvForm form, bool everyLine, const WorkPlan& plan,
+                  WalkReport& report);
 
 }  // namespace csv_import

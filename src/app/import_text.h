@@ -1,5 +1,5 @@
-// What every part of the import needs to know of a line's text: the size of one read, the
-// directive, and the Group text as the databases are found by it.
+// What every part of the import needs to know of a line's text: the directive, and the Group
+// text as the databases are found by it.
 #pragma once
 
 #include <algorithm>
@@ -9,12 +9,11 @@
 #include <functional>
 #include <string_view>
 
+#include "app/csv_lines.h"
 #include "pdb/pdb.h"
 
 namespace csv_import {
 
-// One read takes at most this many characters, line feed included when it fits.
-constexpr std::size_t kMaxRead = 1023;
 constexpr const char kDirective[] = "#setdbsuffix ";
 constexpr std::size_t kDirectiveLength = sizeof kDirective - 1;
 constexpr std::size_t kMaxSuffix = 39;

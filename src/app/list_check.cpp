@@ -11,8 +11,6 @@
 namespace {
 
 using csv_import::FileCloser;
-using csv_import::ImportState;
-using csv_import::Walk;
 using csv_import::WalkEnd;
 using csv_import::WalkReport;
 
@@ -47,17 +45,15 @@ ListCheck checkFoodList(std::string_view bytes, nutrova::CsvForm form, const std
     if (!file) {
         throw std::bad_alloc();
     }
-    ImportState state;
     KeptReport report(check);
-    Walk walk(state, report);
-    bool utf8 = false;
-    walkList(file.get(), form, true, WorkPlan{1, WorkPlan{}.chunkBytes}, walk, utf8);
-    if (utf8) {
+    const csv_import::ListWalk walk =
+        walkList(file.get(), form, true, WorkPlan{1, WorkPlan{}.chunkBytes}, report);
+    if (walk.utf8) {
         report.warning(0, csv_import::utf8Warning(path));
     }
-    check.lines = walk.lineCount;
+    check.lines = walk.lines;
     check.foods = walk.foods;
-    check.groups = state.databaseCount();
+    check.groups = walk.state->databaseCount();
     return check;
 }
 
@@ -68,18 +64,16 @@ bool checkCsv(const std::string& path, nutrova::CsvForm form, const WorkPlan& pl
         std::printf("Error - unable to open file %s.\n", path.c_str());
         return false;
     }
-    ImportState state;
     csv_import::PrintedReport report;
-    Walk walk(state, report);
-    bool utf8 = false;
-    if (walkList(file.get(), form, true, plan, walk, utf8) == WalkEnd::Unreadable) {
+    const csv_import::ListWalk walk = walkList(file.get(), form, true, plan, report);
+    if (walk.end == WalkEnd::Unreadable) {
         std::printf("Error - unable to read file %s.\n", path.c_str());
         return false;
     }
-    if (utf8) {
+    if (walk.utf8) {
         std::printf("%s\n", csv_import::utf8Warning(path).c_str());
     }
     std::printf("Checked %llu line(s) of %s: %llu food(s) in %zu group(s), %llu bad line(s)\n",
-                walk.lineCount, path.c_str(), walk.foods, state.databaseCount(), walk.badLines);
+                walk.lines, path.c_str(), walk.foods, walk.state->databaseCount(), walk.badLines);
     return walk.badLines == 0;
 }

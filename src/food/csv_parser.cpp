@@ -294,7 +294,8 @@ const std::array<std::uint32_t, NUTRIENT_COUNT> kPercentUnits = [] {
 // It agrees with readAmount on every field it takes: such a field holds nothing readAmount
 // refuses, and the same limits apply (a whole part of at most kWholeMax, an amount of at most
 // FOOD_AMOUNT_MAX; within that amount a whole part without percent sign is below kWholeMax).
-bool readCommonAmount(const char*& p, std::uint8_t amount[3], int nutrient) {
+[[gnu::always_inline]] inline bool readCommonAmount(const char*& p, std::uint8_t amount[3],
+                                                    int nutrient) {
     // The whole part, and what follows it: a full stop, a percent sign or the separator. A sixth
     // digit stands where the separator must be, so such a field is refused below.
     const std::uint64_t wholeValues = digitValues(p);
@@ -345,7 +346,9 @@ void moveToTail(const char*& p, const char*& end, char (&tail)[3 * kLookAhead]) 
 // Reads the amount of nutrient at p into record, through readCommonAmount when it can. Requires
 // kLookAhead readable characters at p and p no further than end, the line's terminating zero.
 // Returns the error text for the whole line, or null with p past the field's separator.
-const char* readAnyAmount(const char*& p, const char* end, FoodRecord* record, int nutrient) {
+// Always inlined: it runs 21 times a line, and a call costs more than its common case.
+[[gnu::always_inline]] inline const char* readAnyAmount(const char*& p, const char* end,
+                                                        FoodRecord* record, int nutrient) {
     if (readCommonAmount(p, record->amounts[nutrient], nutrient)) {
         return nullptr;  // past a comma or line feed, so still inside the line
     }

@@ -5,11 +5,15 @@
 
 namespace {
 
-// True when the eight bytes at p are all below 0x80.
-bool allAscii(const unsigned char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return (word & 0x8080808080808080) == 0;
+// True when the count bytes at p (a multiple of eight) are all below 0x80.
+bool allAscii(const unsigned char* p, std::size_t count) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < count; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        any |= word;
+    }
+    return (any & 0x8080808080808080) == 0;
 }
 
 }  // namespace
@@ -29,7 +33,10 @@ void SheetCharsetDetector::feed(std::string_view bytes) {
     while (p != end) {
         if (pending_ == 0) {
             // Runs of ASCII, eight bytes at a time.
-            while (end - p >= 8 && allAscii(p)) {
+            while (end - p >= 32 && allAscii(p, 32)) {
+                p += 32;
+            }
+            while (end - p >= 8 && allAscii(p, 8)) {
                 p += 8;
             }
             if (p == end) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "food/csv_messages.h"
@@ -132,6 +133,37 @@ struct TextSink {
     }
 };
 
+// Bit 7 of each byte of word that is zero.
+std::uint64_t zeroBytes(std::uint64_t word) {
+    return (word - nutrova::kEachByte) & ~word & nutrova::kTopBits;
+}
+
+// The end of the run of plain bytes (see byteClasses) that starts at p: eight bytes at a time,
+// then one by one. Of the bits zeroBytes sets, the lowest is always right (a wrong one can only
+// follow a right one), and only the lowest is used.
+template <bool kUtf8>
+const char* plainRunEnd(const char* p, const char* end) {
+    using nutrova::kEachByte;
+    for (; end - p >= 8; p += 8) {
+        const std::uint64_t word = nutrova::getLE64(p);
+        std::uint64_t special = zeroBytes(word) | zeroBytes(word ^ (',' * kEachByte)) |
+                                zeroBytes(word ^ ('"' * kEachByte)) |
+                                zeroBytes(word ^ ('\n' * kEachByte)) |
+                                zeroBytes(word ^ ('\r' * kEachByte));
+        if constexpr (kUtf8) {
+            special |= word & nutrova::kTopBits;
+        }
+        if (special != 0) {
+            return p + std::countr_zero(special) / 8;
+        }
+    }
+    const std::array<std::uint8_t, 256>& classes = kUtf8 ? kUtf8Classes : kHandheldClasses;
+    while (p != end && classes[byteOf(*p)] == kPlain) {
+        ++p;
+    }
+    return p;
+}
+
 // The text field at p into sink. On success p is at the comma after the field or at end; on
 // error (an unclosed quote) at end.
 template <bool kUtf8>
@@ -143,9 +175,7 @@ const char* readText(const char*& p, const char* end, TextSink& sink) {
     }
     for (;;) {
         const char* const run = p;
-        while (p != end && classes[byteOf(*p)] == kPlain) {
-            ++p;
-        }
+        p = plainRunEnd<kUtf8>(p, end);
         if (p != run) {
             sink.putRun(run, static_cast<std::size_t>(p - run));
         }
@@ -293,10 +323,21 @@ bool readCommonNumber(const char*& p, const char* end, const nutrova::SheetNumbe
 // words, the second starting at most six characters on.
 constexpr std::ptrdiff_t kLookAhead = 16;
 
+// The amount in thousandths that one percent of each nutrient stands for.
+const std::array<std::uint32_t, NUTRIENT_COUNT> kPercentUnits = [] {
+    std::array<std::uint32_t, NUTRIENT_COUNT> units{};
+    for (std::size_t nutrient = 0; nutrient < units.size(); ++nutrient) {
+        units[nutrient] = dailyValues[nutrient] / 100;
+    }
+    return units;
+}();
+
 // readCommonNumber for an amount of nutrient, eight characters at a time (see digit_words.h).
 // Requires kLookAhead readable characters at p, those at end and after it no digits, full stops
 // or percent signs.
-bool readCommonAmount(const char*& p, const char* end, int nutrient, std::uint32_t& amount) {
+// Always inlined, as it runs 21 times a record.
+[[gnu::always_inline]] inline bool readCommonAmount(const char*& p, const char* end, int nutrient,
+                                                    std::uint32_t& amount) {
     using nutrova::digitValues;
     using nutrova::leadingDigits;
     using nutrova::lowBytes;
@@ -316,7 +357,8 @@ bool readCommonAmount(const char*& p, const char* end, int nutrient, std::uint32
                                  ((decimalValues & lowBytes(decimals & 3)) << (8 * wholeDigits));
     const std::uint32_t thousandths = nutrova::numberOf(digits, wholeDigits + 3);
     const std::uint32_t whole = thousandths / 1000;
-    const std::uint64_t share = std::uint64_t{whole} * (dailyValues[nutrient] / 100);
+    const std::uint64_t share =
+        std::uint64_t{whole} * kPercentUnits[static_cast<std::size_t>(nutrient)];
     const std::uint64_t value =
         thousandths + ((share - thousandths) & (0 - std::uint64_t{percent}));
 
@@ -428,8 +470,8 @@ const char* parseRecord(std::string_view line, FoodRecord* record, LineNotes* no
             }
             fieldStart = p;
             if (!readCommonAmount(p, stop, nutrient, amount)) {
-                const nutrova::SheetNumberKind kind{1000, true, dailyValues[nutrient] / 100,
-                                                    FOOD_AMOUNT_MAX};
+                const nutrova::SheetNumberKind kind{
+                    1000, true, kPercentUnits[static_cast<std::size_t>(nutrient)], FOOD_AMOUNT_MAX};
                 if (const char* error = readNumber(p, stop, kind, amount)) {
                     noteError(notes, 5 + nutrient, lineOffset(fieldStart), lineOffset(p));
                     return invalidData(nutrientNames[nutrient], error);

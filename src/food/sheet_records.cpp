@@ -12,12 +12,18 @@ std::size_t SheetRecordScanner::findEnd(std::string_view bytes) {
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
     const char* p = begin;
+    // The first line feed at or after p, once searched for (a line is searched about once,
+    // however many quoted fields it has).
+    const char* feed = nullptr;
     while (p != end) {
         switch (state_) {
             case State::FieldStart:
             case State::Unquoted: {
-                const void* feed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-                const char* const stop = feed != nullptr ? static_cast<const char*>(feed) : end;
+                if (feed == nullptr || feed < p) {
+                    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+                    feed = found != nullptr ? static_cast<const char*>(found) : end;
+                }
+                const char* const stop = feed;
                 // The first quote before stop that starts a field opens a quoted field.
                 const char* quote = p;
                 for (;;) {
@@ -40,7 +46,7 @@ std::size_t SheetRecordScanner::findEnd(std::string_view bytes) {
                     p = quote + 1;
                     break;
                 }
-                if (feed != nullptr) {
+                if (stop != end) {
                     state_ = State::FieldStart;
                     return static_cast<std::size_t>(stop - begin);
                 }

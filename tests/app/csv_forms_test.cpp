@@ -457,4 +457,78 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
+// ---- The check of a list in memory ------------------------------------------------------------
+
+TEST(ListCheckTest, ReturnsEveryBadLineWithItsFieldAndTextAndEveryWarning) {
+    struct Bad {
+        unsigned long long line;
+        std::string message;
+        int field;
+        std::string text;
+        std::string marked;  // text's bytes [begin, end)
+    };
+    struct Case {
+        const char* name;
+        nutrova::CsvForm form;
+        std::string bytes;
+        std::vector<Bad> bad;
+        std::vector<std::pair<unsigned long long, std::string>> warnings;
+        unsigned long long lines, foods;
+        std::size_t groups;
+    };
+    const std::string good = row("Fruit,Fresh,1 cup,Apple,52");
+    const std::vector<Case> cases = {
+        {"Empty", nutrova::CsvForm::Sheet, "", {}, {}, 0, 0, 0},
+        {"SheetBadFieldsAndWarnings",
+         nutrova::CsvForm::Sheet,
+         "\xEF\xBB\xBF" + kTitle + good + "Fruit,Fresh,\"1\ncup\",Apple,5x\r\n" +
+             row("Phở,Soup,1 bowl,Noodles,350") + "Nuts,Dry\n",
+         {{3, "Invalid data for Calories, Nonnumeric data found", 4,
+           "Fruit,Fresh,\"1\ncup\",Apple,5x", "5x"},
+          {5, "Invalid import line", -1, "Nuts,Dry", "Nuts,Dry"}},
+         {{1, "Skipping line 1: a title row, not a food"},
+          {4,
+           "Warning on line 4: Group holds U+1EDF, which the handheld cannot show; written as "
+           "?"}},
+         5,
+         2,
+         2},
+        {"HandheldClashAndUtf8",
+         nutrova::CsvForm::Handheld,
+         foodLine("A_2") + "#setdbsuffix _2\r\n" + foodLine("A") + foodLine("Café"),
+         {{3, "Group \"A\" would write the same file as group \"A_2\" (Nutrova_A_2.pdb)", -1,
+           foodLine("A").substr(0, foodLine("A").size() - 1),
+           foodLine("A").substr(0, foodLine("A").size() - 1)}},
+         {{0,
+           "Warning: list.csv is UTF-8; the handheld shows its accented letters wrongly, -c "
+           "sheet converts them"}},
+         4,
+         2,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ListCheck check = checkFoodList(c.bytes, c.form, "list.csv");
+        ASSERT_EQ(check.badLines.size(), c.bad.size());
+        for (std::size_t i = 0; i < c.bad.size(); ++i) {
+            const ListCheck::BadLine& got = check.badLines[i];
+            EXPECT_EQ(got.line, c.bad[i].line);
+            EXPECT_EQ(got.message, c.bad[i].message);
+            EXPECT_EQ(got.field, c.bad[i].field);
+            EXPECT_EQ(got.text, c.bad[i].text);
+            ASSERT_LE(got.begin, got.end);
+            ASSERT_LE(got.end, got.text.size());
+            EXPECT_EQ(got.text.substr(got.begin, got.end - got.begin), c.bad[i].marked);
+        }
+        ASSERT_EQ(check.warnings.size(), c.warnings.size());
+        for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+            EXPECT_EQ(check.warnings[i].line, c.warnings[i].first);
+            EXPECT_EQ(check.warnings[i].text, c.warnings[i].second);
+        }
+        EXPECT_EQ(check.lines, c.lines);
+        EXPECT_EQ(check.foods, c.foods);
+        EXPECT_EQ(check.groups, c.groups);
+    }
+}
+
 }  // namespace

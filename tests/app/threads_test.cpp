@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "app/drivers.h"
+#include "app/import_chunks.h"
+#include "food/csv_form.h"
 #include "food/csv_parser.h"
 #include "food/food_record.h"
 #include "food_lines.h"
+#include "platform/line_reader.h"
 #include "support/line_inputs.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -72,6 +76,11 @@ Outcome runJob(const std::string& inputName, const std::string& input,
 
 Outcome importWith(const std::string& csv, const WorkPlan& plan) {
     return runJob("foods.csv", csv, [&plan] { importCsv("foods.csv", plan); });
+}
+
+Outcome importSheetWith(const std::string& csv, const WorkPlan& plan) {
+    return runJob("foods.csv", csv,
+                  [&plan] { importCsv("foods.csv", nutrova::CsvForm::Sheet, plan); });
 }
 
 Outcome exportWith(const std::string& pdb, const WorkPlan& plan) {
@@ -289,6 +298,121 @@ INSTANTIATE_TEST_SUITE_P(Inputs, LineInputImportTest,
                              return std::string(info.param.name);
                          });
 
+// The sheet form's table: the records the one reader gives over the whole span and over pieces
+// of many sizes are those of the table, and the import on every plan counts them as its lines.
+class RecordInputTest : public ::testing::TestWithParam<nutrova::testing::RecordInput> {};
+
+TEST_P(RecordInputTest, TheReaderThePiecesAndTheImportTakeTheTablesRecords) {
+    const nutrova::testing::RecordInput& c = GetParam();
+    csv_import::SheetEnds ends;
+    const auto rules = nutrova::LineRules::records(ends);
+    std::vector<std::string> records;
+    nutrova::LineRead read;
+    nutrova::LineReader whole(c.bytes, rules, true, true);
+    while (whole.next(read)) {
+        records.emplace_back(read.text);
+    }
+    EXPECT_EQ(records, c.records);
+
+    for (std::size_t size : {1, 7, 100, 2048}) {
+        SCOPED_TRACE("pieces of " + std::to_string(size));
+        csv_import::SheetEnds cutEnds, readEnds;
+        nutrova::PieceCutter cutter(nutrova::LineRules::records(cutEnds));
+        records.clear();
+        std::size_t start = nutrova::byteOrderMarkLength(c.bytes), carried = 0;
+        while (start < c.bytes.size()) {
+            std::size_t length = std::max(size, carried), cut = 0;
+            while (start + length < c.bytes.size() &&
+                   (cut = cutter.cut(std::string_view(c.bytes).substr(start, length))) == 0) {
+                length *= 2;
+            }
+            if (start + length >= c.bytes.size()) {
+                cut = c.bytes.size() - start;
+            }
+            nutrova::LineReader piece(std::string_view(c.bytes).substr(start, cut),
+                                      nutrova::LineRules::records(readEnds), false, true);
+            while (piece.next(read)) {
+                records.emplace_back(read.text);
+            }
+            carried = length - cut;
+            start += cut;
+        }
+        EXPECT_EQ(records, c.records);
+    }
+
+    const Outcome one = importSheetWith(c.bytes, WorkPlan{1, kSmallest});
+    const bool bad = one.out.find("Error on line") != std::string::npos;
+    if (!bad) {
+        EXPECT_NE(one.out.find("Processed " + std::to_string(c.records.size()) + " record(s)"),
+                  std::string::npos)
+            << one.out;
+    }
+    expectSameForEveryPlan([&c](const WorkPlan& plan) { return importSheetWith(c.bytes, plan); },
+                           kSmallest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RecordInputTest,
+                         ::testing::ValuesIn(nutrova::testing::sheetRecordInputs()),
+                         [](const ::testing::TestParamInfo<nutrova::testing::RecordInput>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A sheet of count rows: a title row, accented and unmappable groups, quoted texts with ""
+// and line breaks, cut descriptions, a directive; bad a row index made bad (or -1).
+std::string sheetList(int count, int bad = -1) {
+    const char* const groups[] = {"Fruit", "Café", "Phở", "Meat/Fish"};
+    std::string text = "Group,Category,Serving,Description,Calories\n";
+    for (int i = 0; i < count; ++i) {
+        if (i == count / 2) {
+            text += "#setdbsuffix _2,,,\n";
+        }
+        std::string row = std::string(groups[i % 4]) + ",\"Fresh, \"\"raw\"\"\",1 cup,";
+        row += i % 5 == 0 ? "\"Line\r\nbreak " + std::to_string(i) + "\""
+                          : "Item " + std::to_string(i) + std::string(i * 37 % 260, 'x');
+        row += i == bad ? ",-5" : "," + std::to_string(i % 400);
+        for (int k = 0; k < 21; ++k) {
+            row += k % 3 == 0 ? ",\"1,234.5\"" : ",12.5%";
+        }
+        text += row + (i % 7 == 0 ? "\r\n" : "\n");
+    }
+    return text;
+}
+
+TEST(SheetThreadsTest, EveryThreadCountPrintsTheSameWarningsAndWritesTheSameFiles) {
+    for (int bad : {-1, 150}) {
+        SCOPED_TRACE(bad);
+        const std::string csv = sheetList(300, bad);
+        const Outcome one = importSheetWith(csv, WorkPlan{1, kSmallest});
+        ASSERT_NE(one.out.find("cut to 200 characters"), std::string::npos) << one.out;
+        ASSERT_NE(one.out.find("U+1EDF"), std::string::npos) << one.out;
+        ASSERT_EQ(one.files.empty(), bad >= 0);
+        expectSameForEveryPlan([&csv](const WorkPlan& plan) { return importSheetWith(csv, plan); },
+                               kSmallest);
+    }
+}
+
+// Pieces read as UTF-8 while the file looked like it, until a byte far on that no UTF-8 file
+// holds: every line is then read in the handheld's set, as if that byte had been seen first.
+TEST(SheetThreadsTest, AByteThatIsNoUtf8LateInTheFileMakesTheWholeFileTheHandheldSet) {
+    std::string amounts;
+    for (int k = 0; k < 21; ++k) {
+        amounts += ",1";
+    }
+    std::string csv = "Phở,Soup,1 bowl,Noodles,350" + amounts + "\n";
+    for (int i = 0; i < 200; ++i) {
+        csv += "Fruit,Fresh,1 cup,Apple " + std::to_string(i) + ",52" + amounts + "\n";
+    }
+    csv += "Dairy,Fresh,1 cup,Cr\xE8me,52" + amounts + "\n";
+    const Outcome one = importSheetWith(csv, WorkPlan{1, kSmallest});
+    EXPECT_EQ(one.out.find("U+"), std::string::npos) << "no character replaced: " << one.out;
+    const std::string pho = "Nutrova_Ph\xE1\xBB\x9F.pdb";  // the bytes of "Phở", kept
+    ASSERT_EQ(one.files.count(pho), 1u) << one.out;
+    EXPECT_EQ(one.files.at(pho).substr(0, 14), std::string("Nutrova_Ph\xE1\xBB\x9F\0\0\0", 14));
+    EXPECT_NE(one.out.find("Creating PDB Nutrova_Ph\xE1\xBB\x9F.pdb"), std::string::npos);
+    expectSameForEveryPlan([&csv](const WorkPlan& plan) { return importSheetWith(csv, plan); },
+                           kSmallest);
+}
+
 // ---- Export ------------------------------------------------------------------------------
 
 // A database of count records: food records, with every 37th record no valid food record and
@@ -330,6 +454,21 @@ TEST(ExportThreadsTest, EveryThreadCountExportsTheImportedDatabasesAlike) {
         const auto& bytes = file.second;
         expectSameForEveryPlan([&bytes](const WorkPlan& plan) { return exportWith(bytes, plan); },
                                kSmallest);
+    }
+}
+
+TEST(ExportThreadsTest, EveryThreadCountExportsTheSheetFormAlike) {
+    const Outcome imported = importSheetWith(sheetList(400), WorkPlan{1, kSmallest});
+    ASSERT_EQ(imported.files.size(), 4u);
+    for (const auto& file : imported.files) {
+        SCOPED_TRACE(file.first);
+        const auto& bytes = file.second;
+        expectSameForEveryPlan(
+            [&bytes](const WorkPlan& plan) {
+                return runJob("foods.pdb", bytes,
+                              [&plan] { exportPdb("foods.pdb", nutrova::CsvForm::Sheet, plan); });
+            },
+            kSmallest);
     }
 }
 

@@ -48,6 +48,34 @@ std::vector<LineInput> handheldLineInputs() {
     };
 }
 
+std::vector<RecordInput> sheetRecordInputs() {
+    std::string amounts;
+    for (int i = 0; i < 21; ++i) {
+        amounts += ",1";
+    }
+    const std::string a = "Fruit,Fresh,1 cup,Apple,52" + amounts;
+    const std::string b = "Dairy,\"Skim, \"\"light\"\"\",1 cup,Milk,90" + amounts;
+    const std::string multi =
+        "Fruit,Fresh,1 cup,\"Apple,\nred\r\nand \"\"sweet\"\"\n\",52" + amounts;
+    const std::string longRecord =
+        "Fruit,Fresh,1 cup,\"" + std::string(3000, 'x') + "\",52" + amounts;
+    return {
+        {"Empty", "", {}},
+        {"LineFeeds", a + "\n" + b + "\n", {a, b}},
+        {"CrLfLineEnds", a + "\r\n" + b + "\r\n", {a, b}},
+        {"QuotedLineEndsBelongToTheRecord", multi + "\n" + a + "\n", {multi, a}},
+        {"QuoteClosedRightBeforeCrLf", a + ",\"x\"\r\n" + b + "\n", {a + ",\"x\"", b}},
+        {"QuoteInsideAnUnquotedField",
+         "Fruit,Fresh,1 \"cup,Apple,52" + amounts + "\n" + b,
+         {"Fruit,Fresh,1 \"cup,Apple,52" + amounts, b}},
+        {"BlankRecords", a + "\n\n\r\n" + b + "\n", {a, "", "", b}},
+        {"ByteOrderMarkAtTheStart", "\xEF\xBB\xBF" + a + "\n" + b, {a, b}},
+        {"LastRecordWithoutLineEnd", a + "\n" + b, {a, b}},
+        {"RecordLongerThanAPiece", a + "\n" + longRecord + "\n" + b + "\n", {a, longRecord, b}},
+        {"UnclosedQuoteRunsToTheEnd", a + "\nFruit,\"Fresh\nmore\n", {a, "Fruit,\"Fresh\nmore\n"}},
+    };
+}
+
 std::vector<std::string> modelFileReads(const std::string& bytes, std::size_t maxChars) {
     const std::string mark = "\xEF\xBB\xBF";
     return modelReads(bytes.compare(0, mark.size(), mark) == 0 ? bytes.substr(mark.size()) : bytes,

@@ -18,6 +18,16 @@ struct LineInput {
 // and around the 1023-character limit.
 std::vector<LineInput> handheldLineInputs();
 
+// The sheet form's inputs, with the records each holds (their texts as the reader gives them:
+// without their line ends): quoted fields across lines, "" inside, CR LF inside and outside
+// quotes, blank records, the byte-order mark, a record with no line end, an unclosed quote.
+struct RecordInput {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> records;
+};
+std::vector<RecordInput> sheetRecordInputs();
+
 // What successive bounded reads of bytes give, computed the plain way: every CR LF turned into
 // LF, then each read up to maxChars characters, stopping after a line feed.
 std::vector<std::string> modelReads(const std::string& bytes, std::size_t maxChars);
