@@ -45,29 +45,6 @@ const char* parse(const std::string& line, FoodRecord* record) {
     return parseFoodLine(exact.get(), record);
 }
 
-// The fixed shape of every record the parser makes: texts back to back from offset 0, each
-// within its limit, the whole within FOOD_RECORD_MAX.
-void checkShape(const FoodRecord& record) {
-    const std::uint16_t offsets[4] = {record.groupOffset, record.categoryOffset,
-                                      record.servingOffset, record.descriptionOffset};
-    const std::size_t limits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
-                                   FOOD_DESCRIPTION_MAX};
-    std::size_t expected = 0;
-    for (int i = 0; i < 4; ++i) {
-        FUZZ_CHECK(offsets[i] == expected, "text " + std::to_string(i) + " misplaced");
-        const std::size_t length = std::strlen(textAt(record, offsets[i]));
-        FUZZ_CHECK(length <= limits[i], "text " + std::to_string(i) + " over its limit");
-        FUZZ_CHECK(length == 0 || (textAt(record, offsets[i])[0] != ' '),
-                   "text " + std::to_string(i) + " keeps a leading blank");
-        FUZZ_CHECK(std::memchr(textAt(record, offsets[i]), '\n', length) == nullptr,
-                   "text holds a line feed");
-        expected += length + 1;
-    }
-    FUZZ_CHECK(foodRecordLength(&record) == static_cast<int>(FOOD_FIXED_SIZE + expected),
-               "record length");
-    FUZZ_CHECK(foodRecordLength(&record) <= FOOD_RECORD_MAX, "record too long");
-}
-
 std::string written(const FoodRecord& record) {
     char* text = nullptr;
     std::size_t size = 0;
@@ -90,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parse(line, record.get()) != nullptr) {
         return 0;
     }
-    checkShape(*record);
+    fuzz::checkParsedRecord(*record);
 
     const std::uint16_t offsets[4] = {record->groupOffset, record->categoryOffset,
                                       record->servingOffset, record->descriptionOffset};

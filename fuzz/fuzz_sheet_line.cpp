@@ -41,26 +41,6 @@ const char* parse(std::string_view bytes, SheetCharset charset, FoodRecord* reco
                                    notes);
 }
 
-void checkShape(const FoodRecord& record) {
-    const std::uint16_t offsets[4] = {record.groupOffset, record.categoryOffset,
-                                      record.servingOffset, record.descriptionOffset};
-    const std::size_t limits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
-                                   FOOD_DESCRIPTION_MAX};
-    std::size_t expected = 0;
-    for (int i = 0; i < 4; ++i) {
-        FUZZ_CHECK(offsets[i] == expected, "text " + std::to_string(i) + " misplaced");
-        const char* text = textAt(record, offsets[i]);
-        const std::size_t length = std::strlen(text);
-        FUZZ_CHECK(length <= limits[i], "text " + std::to_string(i) + " over its limit");
-        FUZZ_CHECK(length == 0 || text[0] != ' ', "text keeps a leading blank");
-        FUZZ_CHECK(std::memchr(text, '\n', length) == nullptr, "text holds a line feed");
-        expected += length + 1;
-    }
-    FUZZ_CHECK(foodRecordLength(&record) == static_cast<int>(FOOD_FIXED_SIZE + expected),
-               "record length");
-    FUZZ_CHECK(foodRecordLength(&record) <= FOOD_RECORD_MAX, "record too long");
-}
-
 bool endsInBlank(const char* text) {
     const std::size_t length = std::strlen(text);
     return length > 0 && text[length - 1] == ' ';
@@ -126,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "error place outside the record");
         return 0;
     }
-    checkShape(*record);
+    fuzz::checkParsedRecord(*record);
     const int length = foodRecordLength(record.get());
     FUZZ_CHECK(std::memcmp(record.get(), plain.get(), static_cast<std::size_t>(length)) == 0,
                "notes change the record");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,6 +119,27 @@ void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+void checkParsedRecord(const FoodRecord& record) {
+    const std::uint16_t offsets[4] = {record.groupOffset, record.categoryOffset,
+                                      record.servingOffset, record.descriptionOffset};
+    const std::size_t limits[4] = {FOOD_TEXT_MAX, FOOD_TEXT_MAX, FOOD_TEXT_MAX,
+                                   FOOD_DESCRIPTION_MAX};
+    std::size_t expected = 0;
+    for (int i = 0; i < 4; ++i) {
+        FUZZ_CHECK(offsets[i] == expected, "text " + std::to_string(i) + " misplaced");
+        const char* const text = record.texts + offsets[i];
+        const std::size_t length = std::strlen(text);
+        FUZZ_CHECK(length <= limits[i], "text " + std::to_string(i) + " over its limit");
+        FUZZ_CHECK(length == 0 || text[0] != ' ',
+                   "text " + std::to_string(i) + " keeps a leading blank");
+        FUZZ_CHECK(std::memchr(text, '\n', length) == nullptr, "text holds a line feed");
+        expected += length + 1;
+    }
+    FUZZ_CHECK(foodRecordLength(&record) == static_cast<int>(FOOD_FIXED_SIZE + expected),
+               "record length");
+    FUZZ_CHECK(foodRecordLength(&record) <= FOOD_RECORD_MAX, "record too long");
 }
 
 }  // namespace fuzz

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "food/food_record.h"
+
 namespace fuzz {
 
 // Makes a fresh temporary directory for this process (once), changes into it and removes it with
@@ -35,6 +37,11 @@ void writeFile(const std::string& path, const std::string& bytes);
 // The whole file, or false when it cannot be read.
 bool readFile(const std::string& path, std::string& bytes);
 bool fileExists(const std::string& path);
+
+// Checks the shape of every record the CSV readers make: texts back to back from offset 0, each
+// within its limit, without a leading blank or a line feed, the whole within FOOD_RECORD_MAX.
+// Fails loudly otherwise.
+void checkParsedRecord(const FoodRecord& record);
 
 // Reports what went wrong on standard error and aborts, so that the fuzzer keeps the input.
 [[noreturn]] void fail(const std::string& what);

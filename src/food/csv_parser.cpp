@@ -271,11 +271,6 @@ const char* readAmount(const char*& p, std::uint8_t amount[3], int nutrient) {
 // separator comes at most 13 on), and kLookAhead leaves room to spare.
 constexpr std::ptrdiff_t kLookAhead = 16;
 
-using nutrova::digitValues;
-using nutrova::leadingDigits;
-using nutrova::lowBytes;
-using nutrova::numberOf;
-
 // The amount in thousandths that one percent of each nutrient stands for. Every reference value
 // is a multiple of 100, so percentToAmount(percent, nutrient) is exactly percent times this.
 const std::array<std::uint32_t, NUTRIENT_COUNT> kPercentUnits = [] {
@@ -296,31 +291,13 @@ const std::array<std::uint32_t, NUTRIENT_COUNT> kPercentUnits = [] {
 // FOOD_AMOUNT_MAX; within that amount a whole part without percent sign is below kWholeMax).
 [[gnu::always_inline]] inline bool readCommonAmount(const char*& p, std::uint8_t amount[3],
                                                     int nutrient) {
-    // The whole part, and what follows it: a full stop, a percent sign or the separator. A sixth
-    // digit stands where the separator must be, so such a field is refused below.
-    const std::uint64_t wholeValues = digitValues(p);
-    const unsigned wholeDigits = std::min(leadingDigits(wholeValues), 5u);
-    const char next = p[wholeDigits];
-    const unsigned dot = next == '.';
-    const unsigned percent = next == '%';
-    // Decimals count only after a full stop (0u - dot is all ones then, zero otherwise).
-    const std::uint64_t decimalValues = digitValues(p + wholeDigits + 1);
-    const unsigned decimals = leadingDigits(decimalValues) & (0u - dot);
-
-    // The whole digits followed by the decimals, of which numberOf takes the first three, missing
-    // ones as zeros, make the amount in thousandths; without decimals the whole part times 1000.
-    const std::uint64_t digits = (wholeValues & lowBytes(wholeDigits)) |
-                                 ((decimalValues & lowBytes(decimals)) << (8 * wholeDigits));
-    const std::uint32_t thousandths = numberOf(digits, wholeDigits + 3);
-    const std::uint32_t whole = thousandths / 1000;
-    const std::uint64_t share =
-        std::uint64_t{whole} * kPercentUnits[static_cast<std::size_t>(nutrient)];
+    // Decimals past the third are dropped here, as readAmount drops them; more digits than
+    // readShortNumber counts (7) end in a digit, where the separator must be.
+    const nutrova::ShortNumber number = nutrova::readShortNumber(p);
     const std::uint64_t value =
-        thousandths + ((share - thousandths) & (0 - std::uint64_t{percent}));
-
-    // The field must end right after its number; more digits than leadingDigits counts (7) end
-    // in a digit here.
-    const unsigned length = wholeDigits + ((1 + decimals) & (0u - dot)) + percent;
+        nutrova::shortAmount(number, kPercentUnits[static_cast<std::size_t>(nutrient)]);
+    const std::uint32_t whole = number.whole;
+    const unsigned length = number.length;
     const char separator = p[length];
     const bool ended = (separator == ',') | (separator == '\n');
     const bool fits = (whole <= kWholeMax) & (value <= FOOD_AMOUNT_MAX);

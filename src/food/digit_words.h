@@ -5,6 +5,7 @@
 // character reading mispredicts often.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -43,6 +44,48 @@ inline std::uint32_t numberOf(std::uint64_t values, unsigned count) {
     v = (v * (10 * 0x100 + 1)) >> 8;
     v = ((v & 0x00FF00FF00FF00FF) * (100 * 0x10000 + 1)) >> 16;
     return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFF) * (10000 * 0x100000000 + 1)) >> 32);
+}
+
+// A short plain number as read from the two words at its start: up to five digits of whole part,
+// then nothing more, or a percent sign, or a full stop and decimals. What follows it is for the
+// caller to check.
+struct ShortNumber {
+    std::uint32_t thousandths;  // the whole part and the first three decimals, in thousandths
+    std::uint32_t whole;        // the whole part
+    unsigned decimals;          // decimals after the full stop; 7 stands for 7 or more
+    unsigned length;            // characters the number takes
+    unsigned percent;           // 1 when a percent sign follows the whole part, else 0
+};
+
+// Reads the short number at p, of which the 14 characters at p must be readable.
+[[gnu::always_inline]] inline ShortNumber readShortNumber(const char* p) {
+    // The whole part, and what follows it: a full stop, a percent sign or anything else. A sixth
+    // digit stands where the number must end, so the caller finds no end there.
+    const std::uint64_t wholeValues = digitValues(p);
+    const unsigned wholeDigits = std::min(leadingDigits(wholeValues), 5u);
+    const char next = p[wholeDigits];
+    const unsigned dot = next == '.';
+    const unsigned percent = next == '%';
+    // Decimals count only after a full stop (0u - dot is all ones then, zero otherwise).
+    const std::uint64_t decimalValues = digitValues(p + wholeDigits + 1);
+    const unsigned decimals = leadingDigits(decimalValues) & (0u - dot);
+
+    // The whole digits followed by the first three decimals, missing ones as zeros, make the
+    // number in thousandths; without decimals the whole part times 1000.
+    const std::uint64_t digits =
+        (wholeValues & lowBytes(wholeDigits)) |
+        ((decimalValues & lowBytes(std::min(decimals, 3u))) << (8 * wholeDigits));
+    const std::uint32_t thousandths = numberOf(digits, wholeDigits + 3);
+    return {thousandths, thousandths / 1000, decimals,
+            wholeDigits + ((1 + decimals) & (0u - dot)) + percent, percent};
+}
+
+// The amount in thousandths number stands for: itself, or as a percentage the whole part times
+// percentUnit, the thousandths one percent stands for. Chosen without a branch.
+inline std::uint64_t shortAmount(const ShortNumber& number, std::uint32_t percentUnit) {
+    const std::uint64_t share = std::uint64_t{number.whole} * percentUnit;
+    return number.thousandths +
+           ((share - number.thousandths) & (0 - std::uint64_t{number.percent}));
 }
 
 }  // namespace nutrova

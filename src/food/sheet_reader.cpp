@@ -338,35 +338,14 @@ const std::array<std::uint32_t, NUTRIENT_COUNT> kPercentUnits = [] {
 // Always inlined, as it runs 21 times a record.
 [[gnu::always_inline]] inline bool readCommonAmount(const char*& p, const char* end, int nutrient,
                                                     std::uint32_t& amount) {
-    using nutrova::digitValues;
-    using nutrova::leadingDigits;
-    using nutrova::lowBytes;
-    // The whole part, and what follows it: a full stop, a percent sign or the separator. A sixth
-    // digit stands where the separator must be, so such a field is left to readSheetNumber.
-    const std::uint64_t wholeValues = digitValues(p);
-    const unsigned wholeDigits = std::min(leadingDigits(wholeValues), 5u);
-    const char next = p[wholeDigits];
-    const unsigned dot = next == '.';
-    const unsigned percent = next == '%';
-    const std::uint64_t decimalValues = digitValues(p + wholeDigits + 1);
-    const unsigned decimals = leadingDigits(decimalValues) & (0u - dot);
-
-    // The whole digits followed by up to three decimals, missing ones as zeros, make the amount
-    // in thousandths; more decimals need rounding, which readSheetNumber does.
-    const std::uint64_t digits = (wholeValues & lowBytes(wholeDigits)) |
-                                 ((decimalValues & lowBytes(decimals & 3)) << (8 * wholeDigits));
-    const std::uint32_t thousandths = nutrova::numberOf(digits, wholeDigits + 3);
-    const std::uint32_t whole = thousandths / 1000;
-    const std::uint64_t share =
-        std::uint64_t{whole} * kPercentUnits[static_cast<std::size_t>(nutrient)];
+    // More than three decimals need rounding, which readSheetNumber does.
+    const nutrova::ShortNumber number = nutrova::readShortNumber(p);
     const std::uint64_t value =
-        thousandths + ((share - thousandths) & (0 - std::uint64_t{percent}));
-
-    const unsigned length = wholeDigits + ((1 + decimals) & (0u - dot)) + percent;
-    const char* const stop = p + length;
+        nutrova::shortAmount(number, kPercentUnits[static_cast<std::size_t>(nutrient)]);
+    const char* const stop = p + number.length;
     const bool ended = (stop == end) | (*stop == ',');
-    const bool fits =
-        (decimals <= 3) & (whole <= nutrova::csv::kWholeMax) & (value <= FOOD_AMOUNT_MAX);
+    const bool fits = (number.decimals <= 3) & (number.whole <= nutrova::csv::kWholeMax) &
+                      (value <= FOOD_AMOUNT_MAX);
     if (!(ended & fits)) {
         return false;
     }

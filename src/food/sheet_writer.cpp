@@ -73,34 +73,19 @@ char* putField(char* out, std::string_view text) {
     return out;
 }
 
-// Appends fields to text, each followed by the character after it: a comma, or for the last
-// one a line feed.
-template <std::size_t kCount>
-void appendFields(std::string& text, const std::string_view (&fields)[kCount], std::size_t room) {
-    for (const std::string_view field : fields) {
-        room += fieldRoom(field.size()) + 1;
-    }
-    const std::size_t used = text.size();
-    text.resize(used + room);
-    char* const start = text.data() + used;
-    char* out = start;
-    for (std::size_t i = 0; i < kCount; ++i) {
-        out = putField(out, fields[i]);
-        *out++ = i + 1 < kCount ? ',' : '\n';
-    }
-    text.resize(used + static_cast<std::size_t>(out - start));
-}
-
 }  // namespace
 
 namespace nutrova {
 
 void appendSheetTitleRow(std::string& text) {
-    std::string_view labels[5 + NUTRIENT_COUNT];
     for (int field = 0; field < 5 + NUTRIENT_COUNT; ++field) {
-        labels[field] = csv::fieldLabel(field);
+        const std::string_view label = csv::fieldLabel(field);
+        const std::size_t used = text.size();
+        text.resize(used + fieldRoom(label.size()) + 1);
+        char* out = putField(text.data() + used, label);
+        *out++ = field + 1 < 5 + NUTRIENT_COUNT ? ',' : '\n';
+        text.resize(static_cast<std::size_t>(out - text.data()));
     }
-    appendFields(text, labels, 0);
 }
 
 void appendSheetLine(std::string& text, const FoodRecord* record) {
