@@ -130,9 +130,11 @@ void parseChunk(Chunk& chunk) {
         }
         chunk.reads.push_back(read);
     }
-    // The records stay in memory until their databases are written: room the growth left
-    // unused is given back here, on the parsing thread.
-    if (chunk.results.capacity() - chunk.results.size() > chunk.results.size() / 4) {
+    // Records the databases will point at stay in memory until the databases are written: room
+    // the growth left unused is given back here, on the parsing thread. Records that are copied
+    // keep their room for the next piece.
+    if (chunk.resultsKept &&
+        chunk.results.capacity() - chunk.results.size() > chunk.results.size() / 4) {
         // A copy rather than shrink_to_fit, which would hide running out of memory.
         std::vector<char>(chunk.results.begin(), chunk.results.end()).swap(chunk.results);
     }

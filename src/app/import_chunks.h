@@ -61,6 +61,8 @@ struct Chunk {
     };
 
     const ListReading* reading = nullptr;
+    // The walk keeps the results (the databases point at them) rather than copying them.
+    bool resultsKept = true;
     bool first = false;                                               // the file's first piece
     nutrova::SheetCharset charset = nutrova::SheetCharset::Handheld;  // the sheet form's
     std::vector<char> input;  // the file's bytes; the first size are the piece

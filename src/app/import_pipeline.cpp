@@ -240,6 +240,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, Walk& walk) {
     if (plan.threads <= 1 || !reader.more()) {
         // One thread, or one chunk holds the whole file (no thread would gain anything): each
         // chunk is parsed and applied in turn, its records copied, so that one chunk serves.
+        first->resultsKept = false;
         for (;;) {
             parseChunk(*first);
             if (!applyChunk(*first, walk, Adding::Copy)) {

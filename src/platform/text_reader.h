@@ -36,9 +36,9 @@ class TextReader {
     // failed()).
     bool readLine(std::string& line, std::size_t maxChars);
 
-    // The same read without a copy: line shows the characters where the reader holds them,
-    // followed by a zero byte (not counted in line), and stays valid until the next read, open or
-    // close.
+    // The same read into the reader's own storage: line shows the characters where the reader
+    // holds them, followed by a zero byte (not counted in line), and stays valid until the next
+    // read, open or close.
     bool readLine(std::string_view& line, std::size_t maxChars);
 
     // True when a read error (not the end of the file) stopped reading.
