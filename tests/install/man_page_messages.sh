@@ -2,8 +2,9 @@
 # Checks that the manual page describes every message the program prints. A message text in the
 # sources is either
 # - the literal format of a call to a printf-family function (printf, snprintf, a messages
-#   object's printf, ...) or to fatalError, or the literal text given to fputs or puts; the
-#   literal may follow simple arguments (a buffer, its size, a stream), or
+#   object's printf, ...), to fatalError or to message (which formats a message to be printed
+#   later, in line order), or the literal text given to fputs or puts; the literal may follow
+#   simple arguments (a buffer, its size, a stream), or
 # - a text constant declared `const char* const kName = "..."`, the form of message parts that
 #   are not formats themselves (the CSV parser's reasons, which fill a format's %s).
 # Each must appear in the rendered page, its conversions (%s, %d, ...) standing for any text.
@@ -25,7 +26,7 @@ text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n
 formats=$(find "$sources" \( -name '*.cpp' -o -name '*.h' \) -exec perl -0777 -ne '
     my $literals = qr/((?:"(?:[^"\\]|\\.)*"\s*)+)/;
     my @found;
-    push @found, $1 while /\b(?:\w*printf|fatalError|fputs|puts)\(\s*(?:[^;"()]*,\s*)?$literals/g;
+    push @found, $1 while /\b(?:\w*printf|fatalError|message|fputs|puts)\(\s*(?:[^;"()]*,\s*)?$literals/g;
     push @found, $1 while /\bconst\s+char\s*\*\s*const\s+\w+\s*=\s*$literals;/g;
     for my $literal (@found) {
         my $format = "";

@@ -21,6 +21,7 @@ void report(char* buffer, unsigned size, Messages& messages) {
     messages.printf("Undescribed "
                     "member printf %u\n", 2u);
     fatalError("Undescribed fatal error %s", "x");
+    std::string later = message("Undescribed message %llu", 3ull);
     std::fputs("\r\nUndescribed fputs\r\n", stderr);
     std::vprintf(format, args);
 }
@@ -32,11 +33,12 @@ grep '^Not described' "$work/report" | LC_ALL=C sort >"$work/named"
 LC_ALL=C sort >"$work/expected" <<'TEXT'
 Not described in the manual page: "Undescribed fatal error %s"
 Not described in the manual page: "Undescribed fputs"
+Not described in the manual page: "Undescribed message %llu"
 Not described in the manual page: "Undescribed member printf %u"
 Not described in the manual page: "Undescribed printf %d"
 Not described in the manual page: "Undescribed reason"
 Not described in the manual page: "Undescribed snprintf %s, %s"
 TEXT
 diff -u "$work/expected" "$work/named" >&2 || fail "the check named other messages"
-grep -q "FAIL: 6 of 7 messages are missing" "$work/report" || fail "the check counted otherwise"
+grep -q "FAIL: 7 of 8 messages are missing" "$work/report" || fail "the check counted otherwise"
 echo "The check names an undescribed message of each form and passes a described one."
