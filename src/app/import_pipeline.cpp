@@ -28,8 +28,12 @@ namespace {
 // walk takes them back in file order. Used only when that thread could be started.
 class ReadAhead {
   public:
+    // The room for the spare pieces is had here, before the walk prints anything: a walk that
+    // has printed needs no memory a walk on one thread does not need too.
     ReadAhead(ChunkReader& reader, nutrova::WorkerPool& parsePool, std::size_t window)
-        : reader_(reader), parsePool_(parsePool), free_(window) {}
+        : reader_(reader), parsePool_(parsePool), free_(window) {
+        spare_.reserve(window);
+    }
     // Requires the reader's end (stop(), then the end of its pool). Waits for the parsing of the
     // pieces the walk did not take, which the parsers may still be reading.
     ~ReadAhead() {
@@ -309,6 +313,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, Walk& walk) {
     nutrova::WorkerPool pool(plan.threads);
     // Two chunks a worker keeps every worker busy while this thread applies one.
     const std::size_t window = 2 * std::size_t{pool.size()} + 2;
+    spare.reserve(window);  // as ReadAhead's
     {
         ReadAhead ahead(reader, pool, window);
         nutrova::WorkerPool readerPool(1);

@@ -347,10 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
                               foodList({"Fruit", "Dairy", "Nuts", "Grains"}, 700));
                     writeFile(dir.file("Nutrova_Fruit.pdb"), "old fruit");
                 }},
-        // Warnings printed while the lines are read, in every piece: a run on every core that
-        // runs out of memory after one has come out ends there, as one core does.
-        OomCase{"ImportWithWarnings",
-                {"-i", "foods.csv"},
+        // Warnings printed while the lines are read, in every piece, by a check and then by the
+        // import: a run on every core that runs out of memory after one has come out ends
+        // there, as one core does.
+        OomCase{"CheckAndImportWithWarnings",
+                {"-t", "foods.csv", "-i", "foods.csv"},
                 [](const TempDir& dir) {
                     writeFile(dir.file("foods.csv"),
                               foodListWithCutTexts({"Fruit", "Dairy", "Nuts", "Grains"}, 700));
