@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "food/csv_messages.h"
 
@@ -107,9 +108,16 @@ const char* readSheetNumber(const char* begin, const char* end, bool grouped,
             return kNonnumeric;
         }
         ++p;
-        const bool negative = p != end && *p == '-';
+        // Some spreadsheets write the exponent's minus as U+2212 MINUS SIGN ("1E\u221205"):
+        // its UTF-8 bytes read as '-'.
+        static constexpr std::string_view kMinusSign = "\xE2\x88\x92";
+        bool negative = p != end && *p == '-';
         if (p != end && (*p == '-' || *p == '+')) {
             ++p;
+        } else if (static_cast<std::size_t>(end - p) >= kMinusSign.size() &&
+                   std::string_view(p, kMinusSign.size()) == kMinusSign) {
+            negative = true;
+            p += kMinusSign.size();
         }
         if (p == end || digitValue(*p) > 9) {
             return kNonnumeric;

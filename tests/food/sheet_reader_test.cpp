@@ -385,6 +385,14 @@ TEST(SheetReader, Numbers) {
         {"small exponent rounds to 0", kCalcium, "1E-05", 0, nullptr},
         {"small exponent at half", kCalcium, "5E-04", 1, nullptr},
         {"small exponent below half", kCalcium, "4.9999E-04", 0, nullptr},
+        {"exponent minus written as U+2212", kCalcium,
+         "5E\xE2\x88\x92"
+         "04",
+         1, nullptr},
+        {"U+2212 as the number's own sign", kCalcium,
+         "\xE2\x88\x92"
+         "1",
+         0, "Nonnumeric data found"},
         {"exponent moves the point into the digits", kCalcium, "12345678E-4", 1234568, nullptr},
         {"zero with a huge exponent", kCalcium, "0E999999999999", 0, nullptr},
         {"huge negative exponent", kCalcium, "7E-999999999999", 0, nullptr},
