@@ -19,6 +19,8 @@
 #include "rstore/rstore_internal.h"
 #include "rstore_support/hooks.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 constexpr char kInput[] = "input.store";

@@ -27,6 +27,8 @@
 #include "rstore_support/hooks.h"
 #include "rstore_support/model.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using rstore_support::Bytes;

@@ -8,6 +8,8 @@
 
 #include "rstore/rstore_internal.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 // A block of a page, free or holding a record, for the tiling walk.
@@ -325,15 +327,40 @@ class Checker {
         if (static_cast<std::int32_t>(entries.size()) != index->count) {
             return fail("index ", i, ": ", entries.size(), " entries, count ", index->count);
         }
-        // The state the index records; a caller's list may name more indexes to check loosely.
-        const bool loose = index->suspended != 0 || index->loose != 0 ||
-                           std::find(loose_.begin(), loose_.end(), i) != loose_.end();
-        std::vector<bool> present;
-        if (!checkEntries(i, entries, loose, present) ||
-            (!loose && !checkOrdered(i, index, entries, present))) {
+        if (!checkState(i, index)) {
             return false;
         }
-        return checkTree(i, index, loose);
+        // The state the index records; a caller's list may name more indexes to check loosely
+        // (damaged on purpose), which also leaves their images unchecked.
+        const bool named = std::find(loose_.begin(), loose_.end(), i) != loose_.end();
+        const bool loose = index->state != IndexState::Ordered || named;
+        const bool inOrder = index->imagesTrusted && !named;
+        std::vector<bool> present;
+        if (!checkEntries(i, entries, loose, present) ||
+            (inOrder && !checkSorted(i, index, entries)) ||
+            (!loose && !checkComplete(i, index, present))) {
+            return false;
+        }
+        return checkTree(i, index, !inOrder);
+    }
+
+    // The state and the trust in the images form one of the combinations RecIndex allows.
+    bool checkState(std::int32_t i, const RecIndex* index) {
+        switch (index->state) {
+            case IndexState::Ordered:
+                if (!index->imagesTrusted) {
+                    return fail("index ", i, ": ordered, but its images are not trusted");
+                }
+                return true;
+            case IndexState::Suspended:
+                if (index->imagesTrusted) {
+                    return fail("index ", i, ": suspended, but its images are trusted");
+                }
+                return true;
+            case IndexState::Loose:
+                return true;
+        }
+        return fail("index ", i, ": state ", static_cast<int>(index->state));
     }
 
     // Every entry is a stored record (or, in a loose index, a marked entry), none twice; present
@@ -357,10 +384,10 @@ class Checker {
         return true;
     }
 
-    // An ordered index holds only records it admits, in key order (no equal keys when unique),
-    // and every record it admits.
-    bool checkOrdered(std::int32_t i, const RecIndex* index,
-                      const std::vector<std::int32_t>& entries, const std::vector<bool>& present) {
+    // An index whose entries are known to be in order holds only records it admits, in key order
+    // (no equal keys when unique).
+    bool checkSorted(std::int32_t i, const RecIndex* index,
+                     const std::vector<std::int32_t>& entries) {
         const bool unique = index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
                             index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT;
         for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -380,6 +407,11 @@ class Checker {
                 }
             }
         }
+        return true;
+    }
+
+    // An ordered index holds every record it admits.
+    bool checkComplete(std::int32_t i, const RecIndex* index, const std::vector<bool>& present) {
         // A record of a mode-2 index that was left out as a duplicate stays out when the record
         // it collided with is later deleted or changes its key, so such an index may lack
         // records of any key; every other ordered index holds every record it admits.

@@ -9,6 +9,8 @@
 
 #include "rstore/rstore_internal.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 enum class Move { Current, First, Last, Next, Previous, To };
@@ -32,19 +34,13 @@ std::int32_t openOrder(RecStore* store, std::int32_t order, RecIndex** index) {
     return 0;
 }
 
-// Hands back record number `number`, stored in block, through the pointer form's
-// out-parameters. Its address goes to a caller who may write through it (handOut), or to a copy
-// form that only copies from it.
-void giveRecord(RecStore* store, std::int32_t number, RecordBlock* block, std::int32_t* length,
-                void** record, bool handOut) {
+// Hands back a record stored in block through the pointer form's out-parameters.
+void giveRecord(RecordBlock* block, std::int32_t* length, void** record) {
     if (length != nullptr) {
         *length = block->length;
     }
     if (record != nullptr) {
         *record = recordData(block);
-        if (handOut) {
-            exposeRecord(store, number);
-        }
     }
 }
 
@@ -60,7 +56,7 @@ std::int32_t scanSlots(const RecStore* store, std::int32_t from, std::int32_t st
 }
 
 std::int32_t movePhysical(RecStore* store, Move move, std::int32_t position, std::int32_t* length,
-                          void** record, bool handOut) {
+                          void** record) {
     std::int32_t target = -1;
     switch (move) {
         case Move::Current:
@@ -107,12 +103,12 @@ std::int32_t movePhysical(RecStore* store, Move move, std::int32_t position, std
     if (rc != 0) {
         return rc;
     }
-    giveRecord(store, target, block, length, record, handOut);
+    giveRecord(block, length, record);
     return 0;
 }
 
 std::int32_t moveInIndex(RecStore* store, RecIndex* index, Move move, std::int32_t position,
-                         std::int32_t* length, void** record, bool handOut) {
+                         std::int32_t* length, void** record) {
     const std::int32_t count = index->count;
     if (move != Move::To && count < 1) {
         return RSTORE_E_NOT_FOUND;
@@ -161,21 +157,21 @@ std::int32_t moveInIndex(RecStore* store, RecIndex* index, Move move, std::int32
     if (rc != 0) {
         return rc;
     }
-    giveRecord(store, number, block, length, record, handOut);
+    giveRecord(block, length, record);
     return 0;
 }
 
 std::int32_t navigate(RecStore* store, std::int32_t order, Move move, std::int32_t position,
-                      std::int32_t* length, void** record, bool handOut = true) {
+                      std::int32_t* length, void** record) {
     RecIndex* index = nullptr;
     std::int32_t rc = openOrder(store, order, &index);
     if (rc != 0) {
         return rc;
     }
     if (index == nullptr) {
-        return movePhysical(store, move, position, length, record, handOut);
+        return movePhysical(store, move, position, length, record);
     }
-    return moveInIndex(store, index, move, position, length, record, handOut);
+    return moveInIndex(store, index, move, position, length, record);
 }
 
 // The copy form of a navigation: the pointer form, then the record copied into buffer.
@@ -183,7 +179,7 @@ std::int32_t navigateCopy(RecStore* store, std::int32_t order, Move move, std::i
                           std::int32_t* length, void* buffer) {
     std::int32_t found = 0;
     void* bytes = nullptr;
-    std::int32_t rc = navigate(store, order, move, position, &found, &bytes, false);
+    std::int32_t rc = navigate(store, order, move, position, &found, &bytes);
     if (rc != 0) {
         return rc;
     }
@@ -216,7 +212,7 @@ constexpr SearchRule kFindAtOrBefore{RSTORE_MATCH_FIRST, 0, true, -1};
 constexpr SearchRule kFindAtOrAfter{RSTORE_MATCH_LAST, 0, true, 0};
 
 std::int32_t search(RecStore* store, std::int32_t number, const SearchRule& rule,
-                    std::int32_t* length, void** key, bool handOut = true) {
+                    std::int32_t* length, void** key) {
     std::int32_t rc = checkHandle(store);
     if (rc != 0) {
         return rc;
@@ -252,7 +248,7 @@ std::int32_t search(RecStore* store, std::int32_t number, const SearchRule& rule
             return rc;
         }
     }
-    giveRecord(store, found, block, length, key, handOut);
+    giveRecord(block, length, key);
     return 0;
 }
 
@@ -261,7 +257,7 @@ std::int32_t searchCopy(RecStore* store, std::int32_t number, const SearchRule& 
                         std::int32_t* length, void* buffer) {
     void* key = buffer;
     std::int32_t found = 0;
-    std::int32_t rc = search(store, number, rule, &found, &key, false);
+    std::int32_t rc = search(store, number, rule, &found, &key);
     if (rc != 0) {
         return rc;
     }

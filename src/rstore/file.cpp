@@ -13,6 +13,8 @@
 #include "platform/files.h"
 #include "rstore/rstore_internal.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using nutrova::getBE16;

@@ -5,9 +5,17 @@
 #include <cstring>
 #include <limits>
 
+#include <atomic>
+
+#include "platform/invariant.h"
 #include "rstore/rstore_internal.h"
 
+using namespace rstore::internal;
+
 namespace {
+
+// Whether searches may use key images at all (setKeyImagesEnabled).
+std::atomic<bool> imagesEnabled{true};
 
 // The flag word is one value of four (see rstore.h): each test names the two values that
 // include its behaviour, so that other values mean ascending and exact.
@@ -230,25 +238,26 @@ std::uint64_t bigEndian(const std::uint8_t* bytes) {
 }
 
 // The image of the first field's value, ascending, of a buffer that holds the field; for a text
-// also where it stands against the shared prefix (-1 below, 1 above, 0 sharing it).
+// also where it stands against the shared prefix (-1 below, 1 above, 0 sharing it). Requires an
+// index with images.
 std::int32_t rawImage(const RecIndex* index, const std::uint8_t* bytes, std::int32_t length,
                       std::uint64_t* image) {
     const KeyField& field = index->key.fields[0];
     const std::uint8_t* at = bytes + field.offset;
     const bool noCase = isNoCase(field.flags);
     switch (index->keyKind) {
-        case kKeyInt16:
+        case KeyImageKind::Int16:
             *image = static_cast<std::uint64_t>(
                          static_cast<std::uint16_t>(readValue<std::uint16_t>(at) ^ 0x8000u))
                      << 48;
             return 0;
-        case kKeyUint16:
+        case KeyImageKind::UInt16:
             *image = static_cast<std::uint64_t>(readValue<std::uint16_t>(at)) << 48;
             return 0;
-        case kKeyInt32:
+        case KeyImageKind::Int32:
             *image = static_cast<std::uint64_t>(readValue<std::uint32_t>(at) ^ 0x80000000u) << 32;
             return 0;
-        case kKeyBytes: {
+        case KeyImageKind::Bytes: {
             std::uint8_t run[8] = {};
             const std::int32_t n = field.length < 8 ? field.length : 8;
             for (std::int32_t i = 0; i < n; ++i) {
@@ -257,7 +266,7 @@ std::int32_t rawImage(const RecIndex* index, const std::uint8_t* bytes, std::int
             *image = bigEndian(run);
             return 0;
         }
-        default: {  // kKeyText
+        case KeyImageKind::Text: {
             const std::int64_t limit = length < 0 ? -1 : std::int64_t{length} - field.offset;
             std::uint8_t text[16];
             const std::int32_t p = index->prefixLength;
@@ -270,48 +279,39 @@ std::int32_t rawImage(const RecIndex* index, const std::uint8_t* bytes, std::int
             *image = bigEndian(text + p);
             return 0;
         }
+        case KeyImageKind::None:
+            break;
     }
+    NUTROVA_ASSERT(index->keyKind != KeyImageKind::None);
+    *image = 0;
+    return 0;
 }
 
 }  // namespace
 
 void rstore::internal::setKeyKind(RecIndex* index) {
-    const KeyField& field = index->key.fields[0];
-    const bool single = index->key.fieldCount == 1;
-    index->keyKind = kKeyNone;
-    index->keyExact = 0;
-    switch (field.type) {
-        case 0:
-        case -11:
-            index->keyKind = kKeyInt16;
-            index->keyExact = single ? 1 : 0;
-            break;
-        case -1:
-        case -12:
-            index->keyKind = kKeyUint16;
-            index->keyExact = single ? 1 : 0;
-            break;
-        case -2:
-        case -3:
-        case -4:
-        case -5:
-        case -13:
-        case -14:
-            index->keyKind = kKeyInt32;
-            index->keyExact = single ? 1 : 0;
-            break;
-        case RSTORE_TYPE_BYTES:
-            index->keyKind = kKeyBytes;
-            index->keyExact = single && field.length <= 8 ? 1 : 0;
-            break;
-        case RSTORE_TYPE_STRING:
-            index->keyKind = kKeyText;
-            break;
-        default:  // floats compare with their own rules; a pointed text may change at any time
-            break;
+    const KeyField& first = index->key.fields[0];
+    index->keyKind = keyTypeOf(first.type).image;
+    for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
+        if (keyTypeOf(index->key.fields[f].type).compare == KeyCompare::TextPointer) {
+            index->keyKind = KeyImageKind::None;  // the pointed text may change without the store
+        }
     }
-    index->imagesTrusted = 1;
+    // A single field whose whole value the image holds: a number, or a run of up to 8 bytes.
+    const KeyImageKind kind = index->keyKind;
+    index->keyExact = index->key.fieldCount == 1 && kind != KeyImageKind::None &&
+                      kind != KeyImageKind::Text &&
+                      (kind != KeyImageKind::Bytes || first.length <= 8);
+    index->imagesTrusted = true;
     index->prefixLength = 0;
+}
+
+void rstore::internal::setKeyImagesEnabled(bool enabled) {
+    imagesEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+bool rstore::internal::keyImagesEnabled() {
+    return imagesEnabled.load(std::memory_order_relaxed);
 }
 
 std::int32_t rstore::internal::keyImage(const RecIndex* index, const void* key,
@@ -335,16 +335,14 @@ std::int32_t rstore::internal::keyImage(const RecIndex* index, const void* key,
 
 std::uint64_t rstore::internal::entryImage(RecIndex* index, const void* bytes,
                                            std::int32_t length) {
-    if (index->keyKind == kKeyNone) {
+    if (index->keyKind == KeyImageKind::None) {
         return 0;
     }
+    // The index admitted the record, so it holds every key field.
     const KeyField& field = index->key.fields[0];
-    if (!KeyBytes{nullptr, length}.holds(field.offset,
-                                         field.type == RSTORE_TYPE_STRING ? 1 : field.length)) {
-        index->imagesTrusted = 0;
-        return 0;
-    }
-    if (index->keyKind == kKeyText) {
+    NUTROVA_ASSERT(KeyBytes{nullptr, length}.holds(
+        field.offset, field.type == RSTORE_TYPE_STRING ? 1 : field.length));
+    if (index->keyKind == KeyImageKind::Text) {
         const auto* at = static_cast<const std::uint8_t*>(bytes) + field.offset;
         std::uint8_t text[8];
         const std::int32_t n =
@@ -476,9 +474,11 @@ std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_
     return 0;
 }
 
-// indexSearchSized on an index whose images may stand in for its records (see
-// RecIndex::imagesTrusted): the run of entries equal to the key is bounded by two descents over the
-// images, and records are read only where images are equal and do not decide.
+// indexSearchSized on an index whose images may stand in for its records (see RecIndex): the
+// run of entries equal to the key is bounded by two descents over the images, and records are
+// read only where images are equal and do not decide. The set-aside entry's record is never
+// read, as the search over the records never reads it: an update may be handing in that
+// record's own bytes, rewritten since its image was made.
 std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLength,
                             std::int32_t* position, std::int32_t matchKind, std::int32_t skip) {
     std::uint64_t image = 0;
@@ -490,42 +490,43 @@ std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLe
         end = index->count;
     } else if (where == 0) {
         treeImageRun(index, image, &first, &end);
-        if (index->keyExact == 0 && first < end) {
-            EntryReader reader(index);
-            auto order = [&](std::int32_t at) {
-                RecordBlock* block = nullptr;
-                reader.at(at, &block);
-                return compareKeys(index, recordData(block), block->length, key, keyLength);
-            };
-            std::int32_t lo = first;
-            std::int32_t hi = end;
-            while (lo < hi) {
-                const std::int32_t mid = lo + (hi - lo) / 2;
-                if (order(mid) < 0) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            first = lo;
-            hi = end;
-            while (lo < hi) {
-                const std::int32_t mid = lo + (hi - lo) / 2;
-                if (order(mid) <= 0) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            end = lo;
-        }
     }
     std::int32_t count = index->count;
     if (skip >= 0) {
-        // The set-aside entry is the record's own, whose image is that of its stored bytes.
+        // Without the set-aside entry the images still run in order: the run loses that entry
+        // when it held it, and positions past it count one lower.
         first -= skip < first ? 1 : 0;
         end -= skip < end ? 1 : 0;
         --count;
+    }
+    if (!index->keyExact && first < end) {
+        EntryReader reader(index);
+        auto order = [&](std::int32_t at) {
+            RecordBlock* block = nullptr;
+            reader.at(skip >= 0 && at >= skip ? at + 1 : at, &block);
+            return compareKeys(index, recordData(block), block->length, key, keyLength);
+        };
+        std::int32_t lo = first;
+        std::int32_t hi = end;
+        while (lo < hi) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            if (order(mid) < 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        first = lo;
+        hi = end;
+        while (lo < hi) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            if (order(mid) <= 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        end = lo;
     }
     return replaySearch(index, count, first, end, position, matchKind);
 }
@@ -533,8 +534,8 @@ std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLe
 }  // namespace
 
 bool rstore::internal::imagesUsable(const RecIndex* index) {
-    return index->keyKind != kKeyNone && index->imagesTrusted != 0 && index->suspended == 0 &&
-           !recordsExposed(index->store);
+    NUTROVA_ASSERT(!index->imagesTrusted || !indexSuspended(index));
+    return index->imagesTrusted && index->keyKind != KeyImageKind::None && keyImagesEnabled();
 }
 
 std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t record) {
@@ -546,7 +547,9 @@ std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t recor
         RecordBlock* block = store->slots[record];
         std::uint64_t image = 0;
         if (keyImage(index, recordData(block), block->length, &image) == 0) {
-            // An entry of the record has the image of its stored bytes: it lies in this run.
+            // An entry of the record has the image of its stored bytes, so it lies in this run,
+            // unless the caller has rewritten its key bytes and not yet updated it: then the
+            // locator answers.
             std::int32_t first = 0;
             std::int32_t end = 0;
             treeImageRun(index, image, &first, &end);
@@ -557,7 +560,6 @@ std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t recor
                         return at;
                     }
                 }
-                return -1;
             }
         }
     }
@@ -593,15 +595,10 @@ std::int32_t walkEqualRun(CompareAt& compareAt, std::int32_t count, std::int32_t
     return 0;
 }
 
-}  // namespace
-
-std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key,
-                                                std::int32_t keyLength, std::int32_t* position,
-                                                std::int32_t matchKind, std::int32_t skip) {
+// The binary search over the entries, reading their records.
+std::int32_t searchByRecords(RecIndex* index, const void* key, std::int32_t keyLength,
+                             std::int32_t* position, std::int32_t matchKind, std::int32_t skip) {
     RecStore* store = index->store;
-    if (imagesUsable(index)) {
-        return searchByImages(index, key, keyLength, position, matchKind, skip);
-    }
     EntryReader reader(index);
     // The binary search runs over positions as over a plain array of the entries; with skip set,
     // positions from skip on read the entry one further on.
@@ -651,9 +648,36 @@ std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key
     return 0;
 }
 
+}  // namespace
+
+std::int32_t rstore::internal::indexSearchSized(RecIndex* index, const void* key,
+                                                std::int32_t keyLength, std::int32_t* position,
+                                                std::int32_t matchKind, std::int32_t skip) {
+    if (imagesUsable(index)) {
+        return searchByImages(index, key, keyLength, position, matchKind, skip);
+    }
+    return searchByRecords(index, key, keyLength, position, matchKind, skip);
+}
+
 std::int32_t rstore::internal::indexSearch(RecIndex* index, const void* key, std::int32_t* position,
                                            std::int32_t matchKind) {
-    return indexSearchSized(index, key, -1, position, matchKind);
+    if (!imagesUsable(index)) {
+        return searchByRecords(index, key, -1, position, matchKind, -1);
+    }
+    const std::int32_t rc = searchByImages(index, key, -1, position, matchKind, -1);
+    if (rc != 1) {
+        return rc;
+    }
+    // In key order the entry found has the key, and the caller is about to read its record. A
+    // record whose key bytes a caller rewrote and has not yet updated (see rstore.h) can break
+    // that order, or leave an image that no longer stands for its key; the search over the
+    // records then decides, as it reports only entries it compared equal.
+    RecordBlock* block = nullptr;
+    treeEntryAt(index, *position, &block);
+    if (compareKeys(index, recordData(block), block->length, key, -1) == 0) {
+        return rc;
+    }
+    return searchByRecords(index, key, -1, position, matchKind, -1);
 }
 
 // ---- Maintenance --------------------------------------------------------------------------
@@ -675,7 +699,7 @@ std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t l
 std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
                                            std::int32_t length, const void* bytes, bool checkOnly,
                                            std::int32_t skip, std::int32_t* where) {
-    if (index->suspended != 0) {
+    if (indexSuspended(index)) {
         return 0;
     }
     std::int32_t rc = indexAdmits(index, length, bytes);
@@ -721,7 +745,7 @@ std::int32_t rstore::internal::indexRemove(RecIndex* index, std::int32_t record)
     if (position < 0) {
         return 0;
     }
-    if (index->suspended != 0) {
+    if (indexSuspended(index)) {
         treeMark(index, position);
     } else {
         treeRemove(index, position);

@@ -181,6 +181,21 @@ std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_
 // RSTORE_MAX_PAGE_SIZE - 24 (31976) bytes, and at most P - 24 bytes while the page size has
 // never been above P (8168 at the default page size; see the page sizes above).
 //
+// Key bytes change only through the store. A caller may rewrite a record's bytes through the
+// address a pointer form gave, and then passes that address (or other bytes) to rstore_update,
+// which puts the record where its new key belongs in every index. Between a rewrite of key
+// bytes and that update, a search on an index whose key fields were rewritten may find or miss
+// that record as if it held either key, and may miss records whose keys sort beside either key;
+// it never reports as equal a record whose key differs from the search key. The integrity
+// checker may report that index out of order meanwhile. Every other index, and every operation
+// that does not search such an index, stays exact; bytes outside every key may be rewritten in
+// place at any time. So a caller that rewrites key bytes calls rstore_update before anything
+// else searches that index (an insertion or another record's update searches it too), one record
+// at a time. A pointed text (RSTORE_TYPE_STRING_PTR) lies outside the record, but changing the
+// text a key points at changes that record's key all the same: update the record (its own bytes
+// will do) before the index is searched again, or, when the text is shared by several records,
+// rebuild the index (rstore_rebuildIndex).
+//
 // An index that is suspended, or resumed and not yet rebuilt, may hold marked entries for records
 // deleted while it was suspended. Moving onto one (first, next, moveTo...) moves the cursor there
 // and gives RSTORE_E_EMPTY_SLOT, so that a walk can go on past it.

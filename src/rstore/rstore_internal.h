@@ -104,26 +104,69 @@ struct TreeBranch : TreeNode {
 constexpr std::size_t kTreeNodeBytes = sizeof(TreeLeaf) > sizeof(TreeBranch) ? sizeof(TreeLeaf)
                                                                              : sizeof(TreeBranch);
 
-// The state of an index, in two fields:
-// - Ordered (suspended 0, loose 0): the index is maintained and holds exactly the stored records
-//   it admits (length test and filter; a RSTORE_KEY_UNIQUE_LEAVE_OUT index may lack duplicates
-//   it left out), in key order. A new index, one rebuilt in full and every index of a store just
-//   emptied by rstore_clear are in this state.
-// - Suspended (suspended 1, loose 1): changes pass the index by: an inserted or moved record does
-//   not enter it and a deleted record's entry is marked -1 in place. Rebuilding it empties it (it
-//   takes no record while suspended). rstore_clear empties it and leaves it suspended.
-// - Loose (suspended 0, loose 1): maintained again, but what it holds may be stale: resumed
-//   after a suspension (it may lack records, hold marked entries, be out of order), emptied by
-//   rstore_clearIndex, or a rebuild that stopped on a record the index refused (it lacks the
-//   records after that one). A rebuild that completes makes it ordered again; one that fails for
-//   want of memory leaves the state as it was.
+// The state of an index (RecIndex::state).
+enum class IndexState : std::uint8_t {
+    // Maintained, and holds exactly the stored records it admits (length test and filter; a
+    // RSTORE_KEY_UNIQUE_LEAVE_OUT index may lack duplicates it left out), in key order. A new
+    // index, one rebuilt in full and every index of a store just emptied by rstore_clear are in
+    // this state.
+    Ordered,
+    // Changes pass the index by: an inserted or moved record does not enter it and a deleted
+    // record's entry is marked -1 in place. Rebuilding it empties it (it takes no record while
+    // suspended). rstore_clear empties it and leaves it suspended.
+    Suspended,
+    // Maintained again, but what it holds may be stale: resumed after a suspension (it may lack
+    // records, hold marked entries, be out of order), emptied by rstore_clearIndex, or a rebuild
+    // that stopped on a record the index refused (it lacks the records after that one). A
+    // rebuild that completes makes it ordered again; one that fails for want of memory leaves
+    // the state as it was.
+    Loose,
+};
 // The integrity checker holds an ordered index to every rule above and a suspended or loose one
-// only to its entries being stored records or -1, none twice.
+// only to its entries being stored records or -1, none twice (and to the key images while they
+// are trusted).
+
+// How an index's key images are made from its first key field (RecIndex::keyKind).
+enum class KeyImageKind : std::uint8_t {
+    None,    // no image: every entry's image is 0, and searches read records
+    Int16,   // a signed 16-bit number, sign bit flipped, in the top 16 bits
+    UInt16,  // an unsigned 16-bit number in the top 16 bits
+    Int32,   // a signed 32-bit number, sign bit flipped, in the top 32 bits
+    Bytes,   // the first 8 bytes of a run (folded when case-blind), big-endian
+    Text,    // 8 bytes of text after the shared prefix (folded when case-blind), big-endian
+};
+
+// The key images, and the invariant every operation on an index's entries keeps.
+//
+// Every entry carries a 64-bit image of its record's first key field (keyKind says how it is
+// made; KeyImageKind::None: every image is 0), chosen so that one record's image below another's
+// means its key sorts before the other's; equal images say nothing unless keyExact. A text
+// field's image is the 8 bytes after the prefix every entry's text shares (prefixLength bytes of
+// prefix, which only shrinks while the index holds entries). A descending field's image is
+// inverted.
+//
+// The invariant: while `imagesTrusted` is set,
+//   (1) the index is not suspended, its entries are in key order and none is marked -1;
+//   (2) every entry's image is the one keyImage makes from its record's stored bytes, and so the
+//       images do not fall in entry order, and each branch keeps its children's first images.
+// A record's key bytes change only through the store (see rstore.h): a caller that rewrites them
+// through a pointer form's address calls rstore_update next, and until then (1) and (2) may not
+// hold for that record, which the contract allows. An ordered index always has the flag set; a
+// loose one has it while its entries are still in order (emptied by rstore_clearIndex, a rebuild
+// stopped part-way) and not once it has been suspended; a suspended one never. Emptying and
+// rebuilding set it again.
+// While the flag is set (and the images are switched on, see setKeyImagesEnabled), a search finds
+// the bounds of the run of entries equal to its key by the images and reaches the very result,
+// position and entries visited aside, the binary search over the records gives. No index has
+// images whose first key field is a float (its own comparison rules) or whose key has a pointed
+// text (-8) in any field: the text it points at can change without the store, so not even the
+// caller's update could restore (1). The integrity checker verifies (1) and (2) in full; the tree
+// operations assert at their entry, in builds without NDEBUG, the part each relies on.
 struct RecIndex {
     std::uint32_t magic;  // RSTORE_INDEX_MAGIC
     std::int16_t number;
-    std::int16_t suspended;  // 1 while suspended, else 0
-    std::int16_t loose;      // 1 while suspended or loose, else 0
+    IndexState state;
+    bool imagesTrusted;  // see the invariant above
     RecStore* store;
     // The cursor: the position cursorPosition, or while cursorRecord is not -1, the position of
     // that record's entry, looked up only when asked for (cursorOf) or before the entries shift
@@ -139,49 +182,33 @@ struct RecIndex {
     std::int32_t spareCount;
     TreeLeaf** locator;  // record number -> leaf holding its entry; null = no entry
     std::int32_t locatorCapacity;
-    // What an update found when it checked this index, for the change that follows at once: the
-    // record's entry (-1: none) and where its new entry goes (-1: the index leaves it out), or
-    // updateStays 1 when the entry stays where it is with its key image, neither looked up.
-    std::int32_t updateFrom;
-    std::int32_t updateTo;
-    std::int32_t updateStays;
     KeyDef key;
     std::int16_t filterLength;  // 0 = no filter
     std::uint8_t* filter;       // packed filter template
-    // The key cache. Every entry carries a 64-bit image of its record's first key field
-    // (keyKind says how it is made; kKeyNone: no image, every key is 0), chosen so that one
-    // record's image below another's means its key sorts before the other's; equal images say
-    // nothing unless keyExact. A text field's image is the 8 bytes after the prefix every entry's
-    // text shares (prefixLength bytes of prefix, which only shrinks while the index holds entries).
-    // `imagesTrusted` is set while the entries are known to be in key order with no marked entry
-    // and every image made from the bytes the record had when it was placed; then, while no
-    // record's bytes are handed out (RecStore::exposedCount), a search may find its bounds by the
-    // images and reach the very result the binary search over the entries gives. Suspension, a
-    // marked entry and an entry placed while bytes are handed out clear it; emptying and rebuilding
-    // the index set it again.
-    std::int32_t keyKind;
-    std::int32_t keyExact;
-    std::int32_t imagesTrusted;
+    // The key images (see above).
+    KeyImageKind keyKind;
+    bool keyExact;  // equal images mean equal keys (a single field the image holds whole)
     std::int32_t prefixLength;
     std::uint8_t prefix[8];
     // The leaf the last search by images ended in and the position of its first entry, for the
-    // reads and changes that follow it; null once the tree changes (insertion, removal, clearing).
+    // reads and changes that follow it; null once the tree's shape changes (insertion, removal,
+    // clearing).
     const TreeLeaf* hintLeaf;
     std::int32_t hintStart;
 };
 
-// Kinds of key image (RecIndex::keyKind).
-constexpr std::int32_t kKeyNone = 0;
-constexpr std::int32_t kKeyInt16 = 1;
-constexpr std::int32_t kKeyUint16 = 2;
-constexpr std::int32_t kKeyInt32 = 3;
-constexpr std::int32_t kKeyBytes = 4;
-constexpr std::int32_t kKeyText = 5;
+// Sets the index's state; suspending it also withdraws the trust in its images (see above).
+inline void setIndexState(RecIndex* index, IndexState state) {
+    index->state = state;
+    if (state == IndexState::Suspended) {
+        index->imagesTrusted = false;
+    }
+}
+inline bool indexSuspended(const RecIndex* index) {
+    return index->state == IndexState::Suspended;
+}
 
 }  // namespace rstore::internal
-
-// The store's own sources and its tests use the internal names unqualified.
-using namespace rstore::internal;  // NOLINT(google-global-names-in-headers)
 
 struct RecStore {
     std::uint32_t magic;  // RSTORE_MAGIC while alive, 0 once destroyed
@@ -190,15 +217,18 @@ struct RecStore {
     std::int32_t currentRecord;
     std::int32_t slotCount;
     std::int32_t slotCapacity;
-    RecordBlock** slots;  // record number -> block; null = deleted
+    rstore::internal::RecordBlock** slots;  // record number -> block; null = deleted
     std::int32_t freeSlotCount;
     std::int32_t freeSlotCapacity;  // grows by 128
     std::int32_t* freeSlots;        // stack of deleted record numbers
     std::int32_t indexSlots;
-    RecIndex** indexes;  // indexSlots entries, null where no index; allocated on first use
+    rstore::internal::RecIndex**
+        indexes;  // indexSlots entries, null where no index; allocated on first use
     RStoreValidatorFn validator;
-    StorePage* pages;       // the page list's head: the newest page, pageTable[pageCount - 1]
-    StorePage** pageTable;  // page number -> page, in the order the pages were made
+    rstore::internal::StorePage*
+        pages;  // the page list's head: the newest page, pageTable[pageCount - 1]
+    rstore::internal::StorePage**
+        pageTable;  // page number -> page, in the order the pages were made
     std::int32_t pageCount;
     std::int32_t pageCapacity;
     // The pages by free space: a tree of maxima over every page's largestFree, leaves in page
@@ -209,13 +239,7 @@ struct RecStore {
     RStoreAllocFn allocFn;
     RStoreReallocFn reallocFn;
     RStoreFreeFn freeFn;
-    ScratchBlock* scratch;  // newest first
-    // Records whose stored bytes a pointer form has handed out, which the caller may rewrite in
-    // place: one bit per record number (exposedWords words, grown with the slot table), set
-    // until the record is deleted or moves or the store is cleared, and their number.
-    std::uint32_t* exposedBits;
-    std::int32_t exposedWords;
-    std::int32_t exposedCount;
+    rstore::internal::ScratchBlock* scratch;  // newest first
 };
 
 namespace rstore::internal {
@@ -343,36 +367,39 @@ enum class KeyCompare : std::uint8_t {
 struct KeyType {
     std::int32_t width;  // bytes rstore_defineKey records; 0: the code is refused there
     KeyCompare compare;
+    KeyImageKind image;  // the key images of an index whose first field has this type
 };
 
 constexpr auto kPointerWidth = static_cast<std::int32_t>(sizeof(void*));
 
 // Every type code of zero or below, at index -code. Aliases share their main code's entry
-// values; -6 marks the runs of positive codes and is refused as a code of its own.
+// values; -6 marks the runs of positive codes and is refused as a code of its own. Floats have
+// no images (their own comparison rules), nor have pointed texts (see RecIndex).
 inline constexpr KeyType kKeyTypes[] = {
-    {2, KeyCompare::Int16},                    // 0 RSTORE_TYPE_INT16
-    {2, KeyCompare::UInt16},                   // -1 RSTORE_TYPE_UINT16
-    {4, KeyCompare::Int32},                    // -2 RSTORE_TYPE_INT32
-    {4, KeyCompare::Int32},                    // -3 as -2
-    {4, KeyCompare::Int32},                    // -4 as -2
-    {4, KeyCompare::Int32},                    // -5 as -2
-    {0, KeyCompare::Bytes},                    // -6 RSTORE_TYPE_BYTES
-    {1, KeyCompare::Text},                     // -7 RSTORE_TYPE_STRING
-    {kPointerWidth, KeyCompare::TextPointer},  // -8 RSTORE_TYPE_STRING_PTR
-    {4, KeyCompare::Float},                    // -9 RSTORE_TYPE_FLOAT
-    {8, KeyCompare::Double},                   // -10 RSTORE_TYPE_DOUBLE
-    {2, KeyCompare::Int16},                    // -11 as 0
-    {2, KeyCompare::UInt16},                   // -12 as -1
-    {4, KeyCompare::Int32},                    // -13 as -2
-    {4, KeyCompare::Int32},                    // -14 as -2
+    {2, KeyCompare::Int16, KeyImageKind::Int16},                   // 0 RSTORE_TYPE_INT16
+    {2, KeyCompare::UInt16, KeyImageKind::UInt16},                 // -1 RSTORE_TYPE_UINT16
+    {4, KeyCompare::Int32, KeyImageKind::Int32},                   // -2 RSTORE_TYPE_INT32
+    {4, KeyCompare::Int32, KeyImageKind::Int32},                   // -3 as -2
+    {4, KeyCompare::Int32, KeyImageKind::Int32},                   // -4 as -2
+    {4, KeyCompare::Int32, KeyImageKind::Int32},                   // -5 as -2
+    {0, KeyCompare::Bytes, KeyImageKind::Bytes},                   // -6 RSTORE_TYPE_BYTES
+    {1, KeyCompare::Text, KeyImageKind::Text},                     // -7 RSTORE_TYPE_STRING
+    {kPointerWidth, KeyCompare::TextPointer, KeyImageKind::None},  // -8 RSTORE_TYPE_STRING_PTR
+    {4, KeyCompare::Float, KeyImageKind::None},                    // -9 RSTORE_TYPE_FLOAT
+    {8, KeyCompare::Double, KeyImageKind::None},                   // -10 RSTORE_TYPE_DOUBLE
+    {2, KeyCompare::Int16, KeyImageKind::Int16},                   // -11 as 0
+    {2, KeyCompare::UInt16, KeyImageKind::UInt16},                 // -12 as -1
+    {4, KeyCompare::Int32, KeyImageKind::Int32},                   // -13 as -2
+    {4, KeyCompare::Int32, KeyImageKind::Int32},                   // -14 as -2
 };
 constexpr std::int32_t kLowestTypeCode = 1 - static_cast<std::int32_t>(std::size(kKeyTypes));
 
 // The table's entry for a type code, or {0, Unknown} for a code outside it (positive codes
 // included: rstore_defineKey records those as RSTORE_TYPE_BYTES).
 constexpr KeyType keyTypeOf(std::int32_t code) {
-    return code <= 0 && code >= kLowestTypeCode ? kKeyTypes[-code]
-                                                : KeyType{0, KeyCompare::Unknown};
+    return code <= 0 && code >= kLowestTypeCode
+               ? kKeyTypes[-code]
+               : KeyType{0, KeyCompare::Unknown, KeyImageKind::None};
 }
 static_assert(kLowestTypeCode == -14);
 static_assert(keyTypeOf(RSTORE_TYPE_INT16).compare == KeyCompare::Int16);
@@ -417,17 +444,6 @@ void recomputeLargestFree(RecStore* store, StorePage* page);
 StorePage* newestPageWithRoom(const RecStore* store, std::int32_t needed);
 // The largest free block of any page, 0 with no page.
 std::int32_t largestFreeOfAllPages(const RecStore* store);
-// Notes that the record's stored bytes were handed out (or came back as an update's data).
-void exposeRecord(RecStore* store, std::int32_t record);
-// The record no longer has handed-out bytes (deleted, or about to move).
-void unexposeRecord(RecStore* store, std::int32_t record);
-// Whether any record's bytes may have been handed out.
-inline bool recordsExposed(const RecStore* store) {
-    return store->exposedCount > 0;
-}
-bool recordExposed(const RecStore* store, std::int32_t record);
-// Forgets every handed-out record (the store holds none any more).
-void resetExposure(RecStore* store);
 
 // ---- Keys and indexes (index.cpp) ---------------------------------------------------------
 
@@ -441,7 +457,14 @@ std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExis
 std::int32_t indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
                          std::int32_t length, const void* bytes, bool checkOnly,
                          std::int32_t skip = -1, std::int32_t* where = nullptr);
-// Whether a search may go by the key images (see RecIndex::imagesTrusted).
+// Switches the use of key images on or off for every store of the process (on at the start): with
+// them off, searches, updates and removals read records as if no index had images, with the
+// same results; the images are still kept, so switching them on again finds them true. For
+// measuring what the images buy, and for tests. Safe to call from any thread.
+void setKeyImagesEnabled(bool enabled);
+bool keyImagesEnabled();
+// Whether a search may go by the key images (see RecIndex): they are switched on, the index has
+// images and they are trusted.
 bool imagesUsable(const RecIndex* index);
 // The position of the record's entry, or -1 when the index holds none: found by the key of the
 // record's stored bytes where the images allow, else through the locator (treeFind).
@@ -508,8 +531,6 @@ std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t 
 // requires treeReserve first. Never fails.
 void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block,
                 std::uint64_t image);
-// As above for a record whose bytes are already stored in block (or null), imaged from them.
-void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block);
 // The positions of the first entry whose image is at least `image` and of the first whose image
 // is above it. Meaningful while the images are in entry order (RecIndex::imagesTrusted).
 void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std::int32_t* end);
@@ -528,9 +549,25 @@ void pinCursor(RecIndex* index);
 // Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
 void treeRemove(RecIndex* index, std::int32_t position);
 // Gives the entry at position 0 to count - 1 a new key image, which must keep the images in
-// entry order; as a removal and insertion there would, it clears `imagesTrusted` while records'
-// bytes are handed out.
+// entry order.
 void treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image);
+// A record's entry, found through the locator, and its neighbours in entry order.
+struct EntrySite {
+    TreeLeaf* leaf;       // the leaf that holds the entry
+    std::int32_t offset;  // the entry's offset in that leaf
+    // The blocks and images of the entries just before and just after it; a null block where
+    // there is none (the entry is the first, or the last).
+    const RecordBlock* before;
+    std::uint64_t beforeImage;
+    const RecordBlock* after;
+    std::uint64_t afterImage;
+};
+// The site of the record's entry, read without a descent; false when the index holds no entry
+// of it. Requires an index without marked entries.
+bool treeSite(const RecIndex* index, std::int32_t record, EntrySite* site);
+// Gives the entry at site (which the tree has kept since treeSite) a new key image, which must
+// keep the images in entry order.
+void treeSetImageAt(RecIndex* index, const EntrySite& site, std::uint64_t image);
 // Marks the entry at position -1 (its record then has no entry in the locator).
 void treeMark(RecIndex* index, std::int32_t position);
 // Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node and
@@ -541,10 +578,10 @@ constexpr std::int32_t kTreeSpareLimit = 16;
 // Releases spare nodes beyond `keep`.
 void treeTrimSpares(RecIndex* index, std::int32_t keep = kTreeSpareLimit);
 // The tree's own invariants (counts, links, parents, heights, fill, locator, each branch's first
-// images) and, for an index known to be in order that is not loose (suspended, or allowed to be
-// out of order), its key images: in entry order, no marked entry, and every record whose bytes
-// were not handed out imaged by its bytes. Empty when they hold, else a description of the
-// first broken one.
+// images) and, for an index whose images are trusted that is not checked loosely (loose: a
+// caller's index damaged on purpose), the images' invariant (see RecIndex): in entry order, no
+// marked entry, every record imaged by its bytes. Empty when they hold, else a description of
+// the first broken one.
 std::string treeCheck(const RecIndex* index, std::int32_t slotCount, bool loose = false);
 
 // Reads entries by position, remembering the leaf of the last read so that neighbouring and

@@ -5,6 +5,8 @@
 
 #include "rstore/rstore_internal.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 // The runtime's own routines behind the hook signatures; a negative size is no valid request.
@@ -72,7 +74,6 @@ std::int32_t rstore_destroy(RecStore* store) {
     }
     release(store->pageTable);
     release(store->freeTree);
-    release(store->exposedBits);
     release(store);
     return 0;
 }
@@ -269,31 +270,6 @@ std::int32_t rstore::internal::findSpace(RecStore* store, std::int32_t blockSize
 
 // ---- Record numbers -----------------------------------------------------------------------
 
-namespace {
-
-// Makes the handed-out bits cover record numbers below `slots`, growing them by at least half.
-bool growExposureBits(RecStore* store, std::int64_t slots) {
-    const std::int64_t needed = (slots + 31) / 32;
-    if (needed <= store->exposedWords) {
-        return true;
-    }
-    // A first table for 2,048 records, then growth by half, so that the slot table's steps
-    // rarely need a step of their own here.
-    std::int64_t words = std::int64_t{store->exposedWords} + store->exposedWords / 2;
-    words = words > needed ? words : needed;
-    words = words > 64 ? words : 64;
-    if (!resizeStoreArray(store, store->exposedBits, words)) {
-        return false;
-    }
-    for (std::int64_t w = store->exposedWords; w < words; ++w) {
-        store->exposedBits[w] = 0;
-    }
-    store->exposedWords = static_cast<std::int32_t>(words);
-    return true;
-}
-
-}  // namespace
-
 std::int32_t rstore::internal::allocSlot(RecStore* store, std::int32_t* record, bool* popped) {
     if (store->freeSlotCount > 0) {
         *record = store->freeSlots[--store->freeSlotCount];
@@ -303,9 +279,7 @@ std::int32_t rstore::internal::allocSlot(RecStore* store, std::int32_t* record, 
     *popped = false;
     if (store->slotCount == store->slotCapacity) {
         std::int64_t capacity = std::int64_t{store->slotCapacity} + store->slotGrowth;
-        // The handed-out bits first: bits for more numbers than there are slots are harmless.
-        if (!growExposureBits(store, capacity) ||
-            !resizeStoreArray(store, store->slots, capacity)) {
+        if (!resizeStoreArray(store, store->slots, capacity)) {
             return RSTORE_E_NO_MEMORY;
         }
         for (std::int64_t i = store->slotCapacity; i < capacity; ++i) {
@@ -451,41 +425,4 @@ std::int32_t rstore_insert(RecStore* store, std::int32_t length, const void* byt
         }
     }
     return insertRecord(store, length, bytes);
-}
-
-// ---- Handed-out records ---------------------------------------------------------------------
-
-void rstore::internal::exposeRecord(RecStore* store, std::int32_t record) {
-    // Every record number has its bit: the bits grow with the slot table.
-    if (record < 0 || record / 32 >= store->exposedWords) {
-        return;
-    }
-    const std::uint32_t bit = 1u << (record % 32);
-    if ((store->exposedBits[record / 32] & bit) == 0) {
-        store->exposedBits[record / 32] |= bit;
-        ++store->exposedCount;
-    }
-}
-
-void rstore::internal::unexposeRecord(RecStore* store, std::int32_t record) {
-    if (record < 0 || record / 32 >= store->exposedWords) {
-        return;
-    }
-    const std::uint32_t bit = 1u << (record % 32);
-    if ((store->exposedBits[record / 32] & bit) != 0) {
-        store->exposedBits[record / 32] &= ~bit;
-        --store->exposedCount;
-    }
-}
-
-bool rstore::internal::recordExposed(const RecStore* store, std::int32_t record) {
-    return record >= 0 && record / 32 < store->exposedWords &&
-           (store->exposedBits[record / 32] & (1u << (record % 32))) != 0;
-}
-
-void rstore::internal::resetExposure(RecStore* store) {
-    for (std::int32_t w = 0; w < store->exposedWords; ++w) {
-        store->exposedBits[w] = 0;
-    }
-    store->exposedCount = 0;
 }

@@ -11,7 +11,10 @@
 #include <new>
 #include <sstream>
 
+#include "platform/invariant.h"
 #include "rstore/rstore_internal.h"
+
+using namespace rstore::internal;
 
 namespace {
 
@@ -171,19 +174,33 @@ void refreshFirstImage(TreeNode* node) {
     }
 }
 
+TreeLeaf* descendFromRoot(const RecIndex* index, std::int32_t position, std::int32_t* offset,
+                          bool insertion, std::int32_t* entries);
+
+// Whether the hint leaf gives what a descent from the root gives for position (at in the leaf).
+bool hintAgrees(const RecIndex* index, const TreeLeaf* hint, std::int32_t position, std::int32_t at,
+                bool insertion) {
+    std::int32_t offset = 0;
+    std::int32_t entries = 0;
+    const TreeLeaf* leaf = descendFromRoot(index, position, &offset, insertion, &entries);
+    return leaf == hint && offset == at && entries == hint->count;
+}
+
 // The leaf holding position, and the position within it. With `insertion`, position may equal
 // the number of entries, and a position on the boundary of two leaves goes to the left one.
-// *entries (when not null) receives the leaf's entry count, read from its parent.
+// *entries (when not null) receives the leaf's entry count, read from its parent. The leaf the
+// last search by images ended in (hintLeaf) serves while the tree's shape has not changed since:
+// it holds the positions from hintStart on, so a position inside it needs no descent. A boundary
+// position of an insertion belongs to the left leaf, so the hint serves it only where a descent
+// would take the hint too.
 TreeLeaf* descend(const RecIndex* index, std::int32_t position, std::int32_t* offset,
                   bool insertion, std::int32_t* entries = nullptr) {
-    // The leaf the last search by images ended in, while the tree has not changed since, holds
-    // the positions from hintStart on; a boundary position of an insertion belongs to the left
-    // leaf, so that it is taken from the hint only where a descent would take it too.
     const TreeLeaf* hint = index->hintLeaf;
     if (hint != nullptr) {
         const std::int32_t at = position - index->hintStart;
-        if (insertion ? (at > 0 || position == 0) && at <= hint->count
+        if (insertion ? at >= 0 && at <= hint->count && (at > 0 || position == 0)
                       : at >= 0 && at < hint->count) {
+            NUTROVA_ASSERT(hintAgrees(index, hint, position, at, insertion));
             *offset = at;
             if (entries != nullptr) {
                 *entries = hint->count;
@@ -191,6 +208,11 @@ TreeLeaf* descend(const RecIndex* index, std::int32_t position, std::int32_t* of
             return const_cast<TreeLeaf*>(hint);
         }
     }
+    return descendFromRoot(index, position, offset, insertion, entries);
+}
+
+TreeLeaf* descendFromRoot(const RecIndex* index, std::int32_t position, std::int32_t* offset,
+                          bool insertion, std::int32_t* entries) {
     TreeNode* node = index->root;
     std::int32_t below = index->count;
     // Every leaf lies at depth `height`: counting levels saves reading each child's header,
@@ -430,6 +452,24 @@ const TreeLeaf* firstLeaf(const RecIndex* index) {
     return asLeaf(node);
 }
 
+// The image of the entry at position, read by a descent from the root.
+std::uint64_t imageAt(const RecIndex* index, std::int32_t position) {
+    std::int32_t offset = 0;
+    return descendFromRoot(index, position, &offset, false, nullptr)->keys[offset];
+}
+
+// Whether image may stand between the entries at positions before and after (either may lie
+// outside the entries) of an index whose images are trusted: the part of the images' invariant
+// a new or renewed image can break. Always true while the images are not trusted.
+bool imagesFit(const RecIndex* index, std::int32_t before, std::uint64_t image,
+               std::int32_t after) {
+    if (!index->imagesTrusted) {
+        return true;
+    }
+    return (before < 0 || before >= index->count || imageAt(index, before) <= image) &&
+           (after < 0 || after >= index->count || image <= imageAt(index, after));
+}
+
 }  // namespace
 
 // ---- Reading --------------------------------------------------------------------------------
@@ -554,6 +594,7 @@ std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const 
 
 void rstore::internal::treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first,
                                     std::int32_t* end) {
+    NUTROVA_ASSERT(index->imagesTrusted && !indexSuspended(index));
     if (index->root == nullptr) {
         *first = 0;
         *end = 0;
@@ -682,19 +723,17 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
 
 void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
                                   RecordBlock* block, std::uint64_t image) {
+    NUTROVA_ASSERT(position >= 0 && position <= index->count);
+    NUTROVA_ASSERT(imagesFit(index, position - 1, image, position));
+    NUTROVA_ASSERT(record >= 0 || !index->imagesTrusted);
     pinCursor(index);
-    // A record placed while some record's bytes are out may have been placed by a search that
-    // met bytes rewritten in place since their own placement: the order is then no longer known.
-    if (index->store != nullptr && recordsExposed(index->store)) {
-        index->imagesTrusted = 0;
-    }
-    index->hintLeaf = nullptr;
     if (index->root == nullptr) {
         index->root = takeNode(index, true);
         index->height = 1;
     }
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, true);
+    index->hintLeaf = nullptr;  // the leaf's shape changes
     if (leaf->count < kLeafEntries) {
         putEntry(index, leaf, offset, record, block, image);
         addToPath(leaf, 1);
@@ -732,14 +771,9 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     refreshPath(leaf);
 }
 
-void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
-                                  RecordBlock* block) {
-    const std::uint64_t image =
-        block == nullptr ? 0 : entryImage(index, recordData(block), block->length);
-    treeInsert(index, position, record, block, image);
-}
-
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
+    NUTROVA_ASSERT(position >= 0 && position < index->count);
+    NUTROVA_ASSERT(!index->imagesTrusted || !indexSuspended(index));
     pinCursor(index);
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
@@ -761,15 +795,14 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     rebalance(index, leaf);
     if (index->count == 0) {
         // No entry left to be out of order; the next one starts the text prefix afresh.
-        index->imagesTrusted = 1;
+        index->imagesTrusted = !indexSuspended(index);
         index->prefixLength = 0;
     }
 }
 
 void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image) {
-    if (index->store != nullptr && recordsExposed(index->store)) {
-        index->imagesTrusted = 0;
-    }
+    NUTROVA_ASSERT(position >= 0 && position < index->count);
+    NUTROVA_ASSERT(imagesFit(index, position - 1, image, position + 1));
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
     leaf->keys[offset] = image;
@@ -778,13 +811,57 @@ void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std:
     }
 }
 
+bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, EntrySite* site) {
+    NUTROVA_ASSERT(index->imagesTrusted);
+    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
+        return false;
+    }
+    TreeLeaf* leaf = index->locator[record];
+    std::int32_t offset = 0;
+    while (leaf->entries[offset] != record) {
+        ++offset;
+    }
+    site->leaf = leaf;
+    site->offset = offset;
+    site->before = nullptr;
+    site->beforeImage = 0;
+    site->after = nullptr;
+    site->afterImage = 0;
+    if (offset > 0) {
+        site->before = leaf->blocks[offset - 1];
+        site->beforeImage = leaf->keys[offset - 1];
+    } else if (leaf->prev != nullptr) {
+        site->before = leaf->prev->blocks[leaf->prev->count - 1];
+        site->beforeImage = leaf->prev->keys[leaf->prev->count - 1];
+    }
+    if (offset + 1 < leaf->count) {
+        site->after = leaf->blocks[offset + 1];
+        site->afterImage = leaf->keys[offset + 1];
+    } else if (leaf->next != nullptr) {
+        site->after = leaf->next->blocks[0];
+        site->afterImage = leaf->next->keys[0];
+    }
+    return true;
+}
+
+void rstore::internal::treeSetImageAt(RecIndex* index, const EntrySite& site, std::uint64_t image) {
+    NUTROVA_ASSERT(site.offset < site.leaf->count);
+    NUTROVA_ASSERT(!index->imagesTrusted ||
+                   ((site.before == nullptr || site.beforeImage <= image) &&
+                    (site.after == nullptr || image <= site.afterImage)));
+    site.leaf->keys[site.offset] = image;
+    if (site.offset == 0) {
+        refreshFirstImage(site.leaf);
+    }
+}
+
 void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
+    NUTROVA_ASSERT(indexSuspended(index) && !index->imagesTrusted);
     std::int32_t* entry = treeEntrySlot(index, position);
     if (*entry >= 0) {
         index->locator[*entry] = nullptr;
     }
     *entry = -1;
-    index->imagesTrusted = 0;
 }
 
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
@@ -796,7 +873,7 @@ void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     index->root = nullptr;
     index->height = 0;
     index->count = 0;
-    index->imagesTrusted = 1;
+    index->imagesTrusted = !indexSuspended(index);  // no entry is out of order
     index->prefixLength = 0;
     if (keepNodes) {
         for (std::int32_t r = 0; r < index->locatorCapacity; ++r) {
@@ -833,7 +910,7 @@ namespace {
 class TreeChecker {
   public:
     TreeChecker(const RecIndex* index, std::int32_t slotCount, bool loose)
-        : index_(index), slotCount_(slotCount), images_(index->imagesTrusted != 0 && !loose) {}
+        : index_(index), slotCount_(slotCount), images_(index->imagesTrusted && !loose) {}
 
     std::string run() {
         const RecIndex& ix = *index_;
@@ -896,7 +973,7 @@ class TreeChecker {
     std::uint64_t lastImage_ = 0;
 
     // An entry's image: the images of an index known to be in order run in entry order, and
-    // every record whose bytes were not handed out has the image its bytes make now.
+    // every record has the image its bytes make now (0 in an index without images).
     bool image(const TreeLeaf* leaf, std::int32_t i) {
         if (!images_) {
             return true;
@@ -909,8 +986,11 @@ class TreeChecker {
         lastImage_ = have;
         const std::int32_t r = leaf->entries[i];
         const RecordBlock* block = leaf->blocks[i];
-        if (index_->keyKind == kKeyNone || r < 0 || recordExposed(index_->store, r)) {
-            return true;
+        if (r < 0) {
+            return true;  // counted as a marked entry, which an index in order cannot hold
+        }
+        if (index_->keyKind == KeyImageKind::None) {
+            return have == 0 || failed("record ", r, " has an image in an index without images");
         }
         std::uint64_t want = 0;
         if (keyImage(index_, recordData(const_cast<RecordBlock*>(block)), block->length, &want) !=

@@ -12,9 +12,10 @@
 // - An update checks before it changes. Each maintained index (defined and not suspended) is
 //   asked in check-only mode, with the record's own entry set aside for the question, whether it
 //   takes the new contents; an index that will add an entry has the tree nodes and the locator
-//   entry the insertion may need reserved first. An in-place update that keeps a unique index's
-//   key is known to leave that index's entry where it stands (entryStays), which needs neither
-//   the question nor a reservation.
+//   entry the insertion may need reserved first. An in-place update whose new key sorts strictly
+//   between the keys of the entries beside the record's own is known to leave that index's entry
+//   where it stands (entryStays), which needs neither the question nor a reservation. What each
+//   index's check found is kept in the update's own plans, for the change that follows.
 //   A record that must move also has the free-slot stack grown and, when no page will have room
 //   once its block is released, the page it will take made beforehand. Any refusal or missing
 //   memory therefore returns with the old record stored and every index exactly as it was
@@ -33,6 +34,8 @@
 #include <limits>
 
 #include "rstore/rstore_internal.h"
+
+using namespace rstore::internal;
 
 namespace {
 
@@ -165,68 +168,150 @@ bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
     return first < ownEnd && own < last;
 }
 
-// Whether rewriting the record (stored in block) in place with the new contents leaves its entry
-// in index where it stands, with the key image it has, so that the index needs no search and no
-// change. That holds in an ordered index that refuses equal keys and whose images are usable
-// (every entry in key order by the bytes it was placed with, none handed out) when the old and
-// the new contents are both admitted and their keys are equal: every other entry's key then
-// differs from the new one, and a search with the record's entry set aside puts the new contents
-// back at that entry's position. A key with a pointed text is always searched, as the texts it
-// points at may change behind the store's back.
-bool entryStays(const RecIndex* index, const RecordBlock* block, std::int32_t length,
-                const void* data) {
-    if (index->loose != 0 || index->key.uniqueMode != RSTORE_KEY_UNIQUE || !imagesUsable(index)) {
-        return false;
-    }
-    for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
-        if (keyTypeOf(index->key.fields[f].type).compare == KeyCompare::TextPointer) {
-            return false;
+// What an update found when it checked one maintained index, for the change that follows at
+// once: the record's entry stays where it stands with a renewed image (stays, at site), or it
+// is taken out from `from` (-1: the index holds none) and put in at `to` (-1: the index leaves
+// the new contents out).
+struct IndexPlan {
+    RecIndex* index;
+    bool stays;
+    EntrySite site;
+    std::uint64_t image;
+    std::int32_t from;
+    std::int32_t to;
+};
+
+// The plans of one update, one per maintained index: a few in place, more from the store's
+// allocation hook, released when the update returns.
+class UpdatePlans {
+  public:
+    explicit UpdatePlans(RecStore* store) : store_(store) {}
+    UpdatePlans(const UpdatePlans&) = delete;
+    UpdatePlans& operator=(const UpdatePlans&) = delete;
+    ~UpdatePlans() {
+        if (heap_ != nullptr) {
+            store_->freeFn(heap_);
         }
     }
-    const std::uint8_t* old = recordData(block);
-    if (indexAdmits(index, block->length, old) != 0 || indexAdmits(index, length, data) != 0 ||
-        compareKeys(index, old, block->length, data, length) != 0) {
-        return false;
+    // Room for a plan per maintained index; RSTORE_E_NO_MEMORY when it cannot be had.
+    std::int32_t reserve() {
+        std::int64_t wanted = 0;
+        forEachIndex(store_,
+                     [&wanted](const RecIndex* index) { wanted += indexSuspended(index) ? 0 : 1; });
+        if (wanted <= kInPlace) {
+            return 0;
+        }
+        const std::int32_t bytes = storeArrayBytes(wanted, sizeof(IndexPlan));
+        heap_ = bytes < 0 ? nullptr : static_cast<IndexPlan*>(store_->allocFn(bytes));
+        return heap_ == nullptr ? RSTORE_E_NO_MEMORY : 0;
     }
-    std::uint64_t was = 0;
-    std::uint64_t now = 0;
-    return keyImage(index, old, block->length, &was) == 0 &&
-           keyImage(index, data, length, &now) == 0 && was == now;
+    IndexPlan* begin() { return heap_ != nullptr ? heap_ : inPlace_; }
+    IndexPlan* end() { return begin() + count_; }
+    IndexPlan& add(RecIndex* index) {
+        IndexPlan& plan = begin()[count_++];
+        plan = IndexPlan{};
+        plan.index = index;
+        return plan;
+    }
+
+  private:
+    static constexpr std::int32_t kInPlace = 4;
+    RecStore* store_;
+    IndexPlan inPlace_[kInPlace];
+    IndexPlan* heap_ = nullptr;
+    std::int32_t count_ = 0;
+};
+
+bool hasPointedText(const RecIndex* index) {
+    for (std::int32_t f = 0; f < index->key.fieldCount; ++f) {
+        if (keyTypeOf(index->key.fields[f].type).compare == KeyCompare::TextPointer) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// Whether index, with the record's own entry set aside, accepts the new contents: it takes them
-// or rightly leaves them out (filtered, or a duplicate in mode 2). When it will take them, the
-// nodes and the locator entry the insertion needs are reserved. The entries and the cursor do not
-// change. With inPlace (the record keeps its block) an entry that stays as it is (entryStays) is
-// only noted.
-std::int32_t checkMaintained(RecIndex* index, std::int32_t record, const RecordBlock* block,
-                             std::int32_t length, const void* data, bool inPlace) {
-    index->updateStays = inPlace && entryStays(index, block, length, data) ? 1 : 0;
-    if (index->updateStays != 0) {
+// Whether rewriting the record in place with the new contents leaves its entry in index where it
+// stands, so that only its key image is renewed; if so, fills plan. It does when the index's
+// entries are in key order (its images trusted: an ordered index, or a loose one emptied or
+// rebuilt in part and not suspended since), the index admits the new contents, and their key
+// sorts strictly after the key of the entry just before the record's and strictly before the key
+// of the entry just after it. Then, with the record's entry set aside, every entry before its
+// position p sorts at or before the entry just before it and so below the new key, and every
+// entry from p on sorts at or after the entry just after it and so above the new key: no entry
+// equals the new key, which every uniqueness mode accepts, and the binary search the full path
+// makes ends at the insertion point, the number of entries below the key, which is p. The full
+// path then takes the entry out at p and puts it back at p, which comes to renewing its image
+// with the cursor on it: what this does. Neither the old bytes nor the old key take part, so the
+// argument holds for an update handed the record's own bytes rewritten in place too, and for
+// equal keys allowed or not. Images decide a comparison where they differ (an image below
+// another's means a key below the other's); records are read only where they are equal or
+// switched off. A key with a pointed text is always searched, as the texts it points at may
+// change behind the store's back and then the order the argument needs does not hold.
+bool entryStays(RecIndex* index, std::int32_t record, std::int32_t length, const void* data,
+                IndexPlan* plan) {
+    if (!index->imagesTrusted || hasPointedText(index) || indexAdmits(index, length, data) != 0) {
+        return false;
+    }
+    std::uint64_t image = 0;
+    // A text that leaves the shared prefix needs every image widened: the full path does that.
+    if (index->keyKind != KeyImageKind::None && keyImage(index, data, length, &image) != 0) {
+        return false;
+    }
+    EntrySite site{};
+    if (!treeSite(index, record, &site)) {
+        return false;
+    }
+    const bool byImages = imagesUsable(index);
+    // The order of a neighbour's key against the new key.
+    auto order = [&](const RecordBlock* block, std::uint64_t blockImage) -> std::int32_t {
+        if (byImages && blockImage != image) {
+            return blockImage < image ? -1 : 1;
+        }
+        return compareKeys(index, recordData(block), block->length, data, length);
+    };
+    if ((site.before != nullptr && order(site.before, site.beforeImage) >= 0) ||
+        (site.after != nullptr && order(site.after, site.afterImage) <= 0)) {
+        return false;
+    }
+    plan->stays = true;
+    plan->site = site;
+    plan->image = image;
+    return true;
+}
+
+// Whether the index of plan, with the record's own entry set aside, accepts the new contents: it
+// takes them or rightly leaves them out (filtered, or a duplicate in mode 2). When it will take
+// them, the nodes and the locator entry the insertion needs are reserved. The entries and the
+// cursor do not change. With inPlace (the record keeps its block) an entry that stays where it
+// is (entryStays) is only noted.
+std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t length,
+                             const void* data, bool inPlace) {
+    RecIndex* index = plan.index;
+    if (inPlace && entryStays(index, record, length, data, &plan)) {
         return 0;
     }
-    index->updateFrom = entryPosition(index, record);
-    index->updateTo = -1;
-    std::int32_t rc =
-        indexInsert(index, -1, nullptr, length, data, true, index->updateFrom, &index->updateTo);
+    plan.from = entryPosition(index, record);
+    plan.to = -1;
+    std::int32_t rc = indexInsert(index, -1, nullptr, length, data, true, plan.from, &plan.to);
     if (rc == 0) {
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
                (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT)) {
-        index->updateTo = -1;
+        plan.to = -1;
         rc = 0;
     }
     return rc;
 }
 
-// checkMaintained on every index that exists and is not suspended, in index-number order; the
-// first refusal is the result.
-std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, const RecordBlock* block,
+// checkMaintained on every index that exists and is not suspended, in index-number order, each
+// with a plan of its own; the first refusal is the result.
+std::int32_t checkAllMaintained(RecStore* store, UpdatePlans& plans, std::int32_t record,
                                 std::int32_t length, const void* data, bool inPlace) {
-    std::int32_t rc = 0;
+    std::int32_t rc = plans.reserve();
     forEachIndex(store, [&](RecIndex* index) {
-        if (rc == 0 && index->suspended == 0) {
-            rc = checkMaintained(index, record, block, length, data, inPlace);
+        if (rc == 0 && !indexSuspended(index)) {
+            rc = checkMaintained(plans.add(index), record, length, data, inPlace);
         }
     });
     return rc;
@@ -237,7 +322,9 @@ std::int32_t checkAllMaintained(RecStore* store, std::int32_t record, const Reco
 void emptyIndex(RecIndex* index, bool storeEmptied) {
     treeClear(index, false);
     setCursor(index, 0);
-    index->loose = storeEmptied ? index->suspended : std::int16_t{1};
+    if (!indexSuspended(index)) {
+        setIndexState(index, storeEmptied ? IndexState::Ordered : IndexState::Loose);
+    }
 }
 
 // checkHandle, then an index number that must name an index.
@@ -276,7 +363,6 @@ std::int32_t rstore::internal::deleteRecord(RecStore* store, std::int32_t record
         return rc;
     }
     forEachIndex(store, [record](RecIndex* index) { indexRemove(index, record); });
-    unexposeRecord(store, record);
     StorePage* page = pageOf(store, block);
     releaseBlock(page, offsetInPage(page, block), block->blockSize);
     rc = pushFreeSlot(store, record);
@@ -338,39 +424,37 @@ std::int32_t moveRecord(RecStore* store, std::int32_t record, RecordBlock* block
 
 // Rewrites the record in its own block, which keeps its size whatever the new length, and moves
 // its entries where checkAllMaintained found they go. Cannot fail.
-void rewriteInPlace(RecStore* store, std::int32_t record, RecordBlock* block, std::int32_t length,
-                    const void* data) {
+void rewriteInPlace(std::int32_t record, RecordBlock* block, std::int32_t length, const void* data,
+                    UpdatePlans& plans) {
     if (data != recordData(block) && length > 0) {
         std::memmove(recordData(block), data, static_cast<std::size_t>(length));
     }
     block->length = static_cast<std::int16_t>(length);
-    forEachIndex(store, [record, block, length](RecIndex* index) {
-        if (index->suspended != 0) {
-            return;
-        }
-        if (index->updateStays != 0) {
+    for (IndexPlan& plan : plans) {
+        RecIndex* index = plan.index;
+        if (plan.stays) {
+            treeSetImageAt(index, plan.site, plan.image);
             setCursorToRecord(index, record);
-            return;
+            continue;
         }
         // The removal and insertion the check found: with the record's entry taken out, the
         // entries are those the check searched, and the bytes are those it compared, so a
         // second search would visit the same entries and land on the same position.
-        if (index->updateFrom >= 0 && index->updateFrom == index->updateTo) {
+        if (plan.from >= 0 && plan.from == plan.to) {
             // Taken out and put back at the same position: the entries stay as they are, only
             // the entry's key image follows the new bytes.
-            treeSetImage(index, index->updateTo, entryImage(index, recordData(block), length));
-            setCursor(index, index->updateTo);
-            return;
+            treeSetImage(index, plan.to, entryImage(index, recordData(block), length));
+            setCursor(index, plan.to);
+            continue;
         }
-        if (index->updateFrom >= 0) {
-            treeRemove(index, index->updateFrom);
+        if (plan.from >= 0) {
+            treeRemove(index, plan.from);
         }
-        if (index->updateTo >= 0) {
-            treeInsert(index, index->updateTo, record, block,
-                       entryImage(index, recordData(block), length));
-            setCursor(index, index->updateTo);
+        if (plan.to >= 0) {
+            treeInsert(index, plan.to, record, block, entryImage(index, recordData(block), length));
+            setCursor(index, plan.to);
         }
-    });
+    }
 }
 
 }  // namespace
@@ -402,12 +486,6 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
         // Physical order: no record under the cursor. Index order: a marked entry.
         return order == RSTORE_NO_INDEX ? RSTORE_E_BAD_POSITION : rc;
     }
-
-    // Data inside the record's own bytes came from a pointer form, and may already differ from
-    // what the record was placed by: no search may trust the record's key images from here on.
-    if (overlapsRecord(block, data, length)) {
-        exposeRecord(store, record);
-    }
     const bool moves = !fitsBlock(length, block->blockSize);
     if (moves) {
         rc = checkMove(store, block, length, data);
@@ -417,14 +495,15 @@ std::int32_t rstore_update(RecStore* store, std::int32_t order, std::int32_t len
     }
     // Every maintained index must take the new contents (or rightly leave them out) before
     // anything changes.
-    rc = checkAllMaintained(store, record, block, length, data, !moves);
+    UpdatePlans plans(store);
+    rc = checkAllMaintained(store, plans, record, length, data, !moves);
     if (rc != 0) {
         return rc;
     }
     if (moves) {
         return moveRecord(store, record, block, length, data);
     }
-    rewriteInPlace(store, record, block, length, data);
+    rewriteInPlace(record, block, length, data, plans);
     return 0;
 }
 
@@ -452,7 +531,6 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
     store->slotCount = 0;
     store->currentRecord = 0;
     store->freeSlotCount = 0;
-    resetExposure(store);
     if (release != 0) {
         store->freeFn(store->slots);
         store->slots = nullptr;
@@ -473,11 +551,6 @@ std::int32_t rstore_clear(RecStore* store, std::int32_t release) {
         store->freeFn(store->freeTree);
         store->freeTree = nullptr;
         store->freeTreeLeaves = 0;
-        if (store->exposedBits != nullptr) {
-            store->freeFn(store->exposedBits);
-        }
-        store->exposedBits = nullptr;
-        store->exposedWords = 0;
         return 0;
     }
     for (std::int32_t i = 0; i < store->pageCount; ++i) {
@@ -501,10 +574,9 @@ std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t number) {
     RecIndex* index = nullptr;
     std::int32_t rc = openIndex(store, number, &index);
     if (rc == 0) {
-        index->suspended = 1;
-        index->loose = 1;
-        // Entries of a suspended index are marked and left where they stand as records change.
-        index->imagesTrusted = 0;
+        // Entries of a suspended index are marked and left where they stand as records change,
+        // so its images are no longer trusted (see setIndexState).
+        setIndexState(index, IndexState::Suspended);
     }
     return rc;
 }
@@ -512,8 +584,8 @@ std::int32_t rstore_suspendIndex(RecStore* store, std::int32_t number) {
 std::int32_t rstore_resumeIndex(RecStore* store, std::int32_t number) {
     RecIndex* index = nullptr;
     std::int32_t rc = openIndex(store, number, &index);
-    if (rc == 0) {
-        index->suspended = 0;  // a suspended index stays loose until rebuilt
+    if (rc == 0 && indexSuspended(index)) {
+        setIndexState(index, IndexState::Loose);  // loose until rebuilt
     }
     return rc;
 }
@@ -543,7 +615,9 @@ std::int32_t refill(RecIndex* index) {
         }
     }
     treeTrimSpares(index);
-    index->loose = rc != 0 ? std::int16_t{1} : index->suspended;
+    if (!indexSuspended(index)) {
+        setIndexState(index, rc != 0 ? IndexState::Loose : IndexState::Ordered);
+    }
     return rc;
 }
 

@@ -10,9 +10,17 @@
 #include "rstore/rstore_internal.h"
 #include "rstore_support/hooks.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using Undo = std::function<void()>;
+
+// Enters a record whose bytes block holds at position, with the image they make, as the index's
+// own insertion would: for damage that the test puts right again.
+void enterAt(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block) {
+    treeInsert(index, position, record, block, entryImage(index, recordData(block), block->length));
+}
 
 class CheckTest : public ::testing::Test {
   public:
@@ -230,7 +238,7 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              RecordBlock* block = s->slots[record];
              return Undo([idx, last, record, block] {
                  EXPECT_EQ(treeReserve(idx, record), 0);
-                 treeInsert(idx, last, record, block);
+                 enterAt(idx, last, record, block);
              });
          }},
         {"index holds a deleted record", "not a stored record",
@@ -257,7 +265,7 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              RecIndex* idx = s->indexes[1];
              const std::int32_t at = treeFind(idx, 0);
              EXPECT_EQ(treeReserve(idx, 7), 0);
-             treeInsert(idx, at + 1, 7, s->slots[7]);
+             enterAt(idx, at + 1, 7, s->slots[7]);
              return Undo([idx, at] { treeRemove(idx, at + 1); });
          }},
         {"filter length disagrees with the key", "filter length",
@@ -270,6 +278,25 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
          [](CheckTest&, RecStore* s) {
              Undo undo = CheckTest::keep(s->indexes[1]->number);
              s->indexes[1]->number = 0;
+             return undo;
+         }},
+        {"suspended index whose images are trusted", "suspended, but its images are trusted",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[0]->state);
+             s->indexes[0]->state = IndexState::Suspended;
+             return undo;
+         }},
+        {"ordered index whose images are not trusted", "ordered, but its images are not",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[1]->imagesTrusted);
+             s->indexes[1]->imagesTrusted = false;
+             return undo;
+         }},
+        {"entry whose image its record does not make", "is not the one its bytes make",
+         [](CheckTest&, RecStore* s) {
+             auto* leaf = static_cast<TreeLeaf*>(s->indexes[1]->root);
+             Undo undo = CheckTest::keep(leaf->keys[0]);
+             --leaf->keys[0];
              return undo;
          }},
         {"cursor held on a record the index lacks", "has no entry",
@@ -294,7 +321,9 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
 // each at most once: after a resume, its entries may be stale until it is rebuilt.
 TEST_F(CheckTest, SuspendedAndLooseIndexesAreCheckedLightly) {
     RecIndex* idx = store->indexes[0];
-    treeMark(idx, 0);
+    // A marked entry, as a deletion while suspended leaves it.
+    idx->locator[treeEntryAt(idx, 0)] = nullptr;
+    *treeEntrySlot(idx, 0) = -1;
     // Two entries change places, records and blocks, as updates while suspended would leave them.
     ASSERT_EQ(idx->height, 1);
     auto* leaf = static_cast<TreeLeaf*>(idx->root);
@@ -303,7 +332,7 @@ TEST_F(CheckTest, SuspendedAndLooseIndexesAreCheckedLightly) {
     EXPECT_NE(rstore_checkIntegrity(store), "");
     EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
     EXPECT_NE(rstore_checkIntegrity(store, {1}), "");
-    idx->suspended = 1;
+    setIndexState(idx, IndexState::Suspended);
     EXPECT_EQ(rstore_checkIntegrity(store), "");
     *treeEntrySlot(idx, 2) = treeEntryAt(idx, 3);
     EXPECT_NE(rstore_checkIntegrity(store).find("twice"), std::string::npos);
@@ -328,8 +357,8 @@ TEST_F(CheckTest, ModeTwoIndexMayLackDuplicatesWhoseTwinIsGone) {
 struct StateStep {
     const char* what;
     std::function<std::int32_t(RecStore*)> run;
-    std::int16_t suspended;
-    std::int16_t loose;
+    IndexState state;
+    bool imagesTrusted;  // the entries are known to be in key order
 };
 
 TEST_F(CheckTest, TheIndexRecordsWhetherItIsOrderedSuspendedOrLoose) {
@@ -348,27 +377,33 @@ TEST_F(CheckTest, TheIndexRecordsWhetherItIsOrderedSuspendedOrLoose) {
             return rstore_insert(s, static_cast<std::int32_t>(record.size()), record.data());
         };
     };
+    constexpr IndexState kOrdered = IndexState::Ordered;
+    constexpr IndexState kSuspended = IndexState::Suspended;
+    constexpr IndexState kLoose = IndexState::Loose;
     const std::vector<StateStep> steps = {
-        {"suspend", [](RecStore* s) { return rstore_suspendIndex(s, 0); }, 1, 1},
-        {"delete while suspended", deleteRecord(0), 1, 1},
-        {"insert while suspended", insertKey(3), 1, 1},
-        {"resume", [](RecStore* s) { return rstore_resumeIndex(s, 0); }, 0, 1},
-        {"rebuild", [](RecStore* s) { return rstore_rebuildIndex(s, 0); }, 0, 0},
-        {"clear the index", [](RecStore* s) { return rstore_clearIndex(s, 0); }, 0, 1},
-        {"insert into the emptied index", insertKey(4), 0, 1},
-        {"rebuild every index", [](RecStore* s) { return rstore_rebuildIndex(s, -1); }, 0, 0},
-        {"suspend again", [](RecStore* s) { return rstore_suspendIndex(s, 0); }, 1, 1},
-        {"rebuild while suspended", [](RecStore* s) { return rstore_rebuildIndex(s, 0); }, 1, 1},
-        {"resume the empty index", [](RecStore* s) { return rstore_resumeIndex(s, 0); }, 0, 1},
-        {"clear the store", [](RecStore* s) { return rstore_clear(s, 0); }, 0, 0},
-        {"insert into the cleared store", insertKey(5), 0, 0},
+        {"suspend", [](RecStore* s) { return rstore_suspendIndex(s, 0); }, kSuspended, false},
+        {"delete while suspended", deleteRecord(0), kSuspended, false},
+        {"insert while suspended", insertKey(3), kSuspended, false},
+        {"resume", [](RecStore* s) { return rstore_resumeIndex(s, 0); }, kLoose, false},
+        {"rebuild", [](RecStore* s) { return rstore_rebuildIndex(s, 0); }, kOrdered, true},
+        {"clear the index", [](RecStore* s) { return rstore_clearIndex(s, 0); }, kLoose, true},
+        {"insert into the emptied index", insertKey(4), kLoose, true},
+        {"rebuild every index", [](RecStore* s) { return rstore_rebuildIndex(s, -1); }, kOrdered,
+         true},
+        {"suspend again", [](RecStore* s) { return rstore_suspendIndex(s, 0); }, kSuspended, false},
+        {"rebuild while suspended", [](RecStore* s) { return rstore_rebuildIndex(s, 0); },
+         kSuspended, false},
+        {"resume the empty index", [](RecStore* s) { return rstore_resumeIndex(s, 0); }, kLoose,
+         false},
+        {"clear the store", [](RecStore* s) { return rstore_clear(s, 0); }, kOrdered, true},
+        {"insert into the cleared store", insertKey(5), kOrdered, true},
     };
     RecIndex* idx = store->indexes[0];
     for (const StateStep& step : steps) {
         SCOPED_TRACE(step.what);
         ASSERT_EQ(step.run(store), 0);
-        EXPECT_EQ(idx->suspended, step.suspended);
-        EXPECT_EQ(idx->loose, step.loose);
+        EXPECT_EQ(idx->state, step.state);
+        EXPECT_EQ(idx->imagesTrusted, step.imagesTrusted);
         EXPECT_EQ(rstore_checkIntegrity(store), "");
     }
 
@@ -377,9 +412,37 @@ TEST_F(CheckTest, TheIndexRecordsWhetherItIsOrderedSuspendedOrLoose) {
     ASSERT_EQ(deleteRecord(0)(store), 0);
     ASSERT_EQ(rstore_resumeIndex(store, 0), 0);
     EXPECT_EQ(rstore_checkIntegrity(store), "");
-    idx->loose = 0;
+    idx->state = IndexState::Ordered;
+    idx->imagesTrusted = true;
     EXPECT_NE(rstore_checkIntegrity(store).find("not a stored record"), std::string::npos);
-    idx->loose = 1;
+    idx->state = IndexState::Loose;
+    idx->imagesTrusted = false;
+}
+
+// A loose index whose entries are still in order (emptied, then filled) is held to that order
+// and to its images, though not to holding every record.
+TEST_F(CheckTest, ALooseIndexInOrderIsHeldToItsOrder) {
+    ASSERT_EQ(rstore_clearIndex(store, 0), 0);
+    ASSERT_EQ(rstore_rebuildIndex(store, 1), 0);
+    RecIndex* idx = store->indexes[0];
+    for (std::int32_t key : {7, 3, 5}) {
+        std::string record(4, '\0');
+        std::memcpy(record.data(), &key, 4);
+        record += "bark";
+        record.push_back('\0');
+        ASSERT_EQ(rstore_insert(store, static_cast<std::int32_t>(record.size()), record.data()), 0);
+    }
+    ASSERT_EQ(idx->state, IndexState::Loose);
+    ASSERT_TRUE(idx->imagesTrusted);
+    EXPECT_EQ(rstore_checkIntegrity(store), "");
+    ASSERT_EQ(idx->height, 1);
+    auto* leaf = static_cast<TreeLeaf*>(idx->root);
+    std::swap(leaf->entries[0], leaf->entries[2]);
+    std::swap(leaf->blocks[0], leaf->blocks[2]);
+    EXPECT_NE(rstore_checkIntegrity(store).find("out of order"), std::string::npos);
+    EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
+    std::swap(leaf->entries[0], leaf->entries[2]);
+    std::swap(leaf->blocks[0], leaf->blocks[2]);
 }
 
 // A rebuild that stops on a record the index refuses leaves the index loose: it lacks the records
@@ -406,14 +469,15 @@ TEST_F(CheckTest, ARebuildThatStopsLeavesTheIndexLoose) {
     ASSERT_EQ(rstore_insert(store, 12, twin.data()), 0);
     ASSERT_EQ(rstore_resumeIndex(store, 2), 0);
     EXPECT_EQ(rstore_rebuildIndex(store, 2), RSTORE_E_DUPLICATE);
-    EXPECT_EQ(idx->loose, 1);
+    EXPECT_EQ(idx->state, IndexState::Loose);
+    EXPECT_TRUE(idx->imagesTrusted);  // what it holds is still in order
     EXPECT_EQ(idx->count, 3);
     EXPECT_EQ(rstore_checkIntegrity(store), "");
 
     ASSERT_EQ(rstore_moveTo(store, RSTORE_NO_INDEX, 3, nullptr, nullptr), 0);
     ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
     EXPECT_EQ(rstore_rebuildIndex(store, 2), 0);
-    EXPECT_EQ(idx->loose, 0);
+    EXPECT_EQ(idx->state, IndexState::Ordered);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 namespace cursor_test {
 
+using rstore::internal::rstore_checkIntegrity;
+
 using rstore_support::HookSession;
 using rstore_support::StorePtr;
 

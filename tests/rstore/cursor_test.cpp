@@ -7,6 +7,8 @@
 
 #include "rstore/cursor_support.h"
 
+using namespace rstore::internal;
+
 namespace cursor_test {
 namespace {
 

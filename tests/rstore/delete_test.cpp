@@ -10,6 +10,8 @@
 
 #include "rstore/update_support.h"
 
+using namespace rstore::internal;
+
 namespace update_test {
 namespace {
 

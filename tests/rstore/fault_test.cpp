@@ -19,6 +19,8 @@
 #include "rstore_support/hooks.h"
 #include "support/temp_dir.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using rstore_support::HookSession;

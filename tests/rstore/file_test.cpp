@@ -8,6 +8,8 @@
 #include "rstore/cursor_support.h"
 #include "support/temp_dir.h"
 
+using namespace rstore::internal;
+
 namespace cursor_test {
 namespace {
 

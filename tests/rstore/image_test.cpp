@@ -1,6 +1,7 @@
 // Key images: a search that goes by the entries' cached key images lands where the binary search
-// over the records lands, for every kind of first key field, and the images stay out of use
-// while a pointer form has handed out a record's bytes.
+// over the records lands, for every kind of first key field; a store run with images switched
+// off gives the very same results; images stay in use through pointer forms and saves; and no
+// index whose key has a pointed text uses them.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,6 +13,9 @@
 
 #include "rstore/rstore_internal.h"
 #include "rstore_support/hooks.h"
+#include "support/temp_dir.h"
+
+using namespace rstore::internal;
 
 namespace {
 
@@ -111,11 +115,11 @@ class ImageTest : public ::testing::TestWithParam<KeyCase> {
             std::int32_t byImages = -9;
             const std::int32_t rcImages =
                 indexSearchSized(ix, key.data(), length, &byImages, kind, skip);
-            ix->imagesTrusted = 0;
+            setKeyImagesEnabled(false);
             std::int32_t byRecords = -9;
             const std::int32_t rcRecords =
                 indexSearchSized(ix, key.data(), length, &byRecords, kind, skip);
-            ix->imagesTrusted = 1;
+            setKeyImagesEnabled(true);
             ASSERT_EQ(rcImages, rcRecords) << "probe " << probe << " length " << length;
             ASSERT_EQ(byImages, byRecords) << "probe " << probe << " length " << length;
         }
@@ -160,6 +164,64 @@ TEST_P(ImageTest, SearchesByImagesAgreeWithTheRecords) {
     }
 }
 
+// The same operations on two stores, one with the images switched off for its calls, give the
+// same results, entries and cursors, step by step: copy-form updates, and pointer-form updates
+// that rewrite the record's own bytes and hand them to rstore_update at once.
+TEST_P(ImageTest, AStoreWithImagesOffGivesTheSameResults) {
+    RecStore* twin = rstore_support::makeStore();
+    ASSERT_NE(twin, nullptr);
+    KeyDef key{};
+    ASSERT_EQ(rstore_getKeyDef(store, 0, &key), 0);
+    ASSERT_EQ(rstore_addIndexAt(twin, 0, &key, nullptr), 0);
+    // Runs op on the store with images on and on the twin with images off; both must agree.
+    auto both = [&](auto op) {
+        const std::int32_t rc = op(store);
+        setKeyImagesEnabled(false);
+        const std::int32_t twinRc = op(twin);
+        setKeyImagesEnabled(true);
+        EXPECT_EQ(rc, twinRc);
+        return rc;
+    };
+    for (int step = 0; step < 400; ++step) {
+        const std::uint32_t what = random() % 10;
+        const std::vector<std::uint8_t> r = randomRecord();
+        if (what < 4 || store->slotCount == 0) {
+            both([&](RecStore* s) { return rstore_insert(s, kRecordSize, r.data()); });
+        } else if (what < 9) {
+            // Finds a record by a random key, then changes it through either form.
+            const std::vector<std::uint8_t> probe = randomRecord();
+            const bool pointer = what >= 7;
+            both([&](RecStore* s) {
+                std::vector<std::uint8_t> buffer = probe;
+                void* at = buffer.data();
+                std::int32_t rc = rstore_findAtOrAfter(s, 0, nullptr, &at);
+                if (rc != 0 || !pointer) {
+                    return rc != 0 ? rc : rstore_update(s, 0, kRecordSize, r.data());
+                }
+                auto* bytes = static_cast<std::uint8_t*>(at);
+                const std::vector<std::uint8_t> old(bytes, bytes + kRecordSize);
+                std::memcpy(bytes, r.data(), kRecordSize);  // the key bytes change in place
+                rc = rstore_update(s, 0, kRecordSize, bytes);
+                if (rc != 0) {
+                    // Refused (a duplicate): the caller puts the old bytes back.
+                    std::memcpy(bytes, old.data(), kRecordSize);
+                }
+                return rc;
+            });
+        } else {
+            both([&](RecStore* s) {
+                const std::int32_t rc = rstore_moveTo(s, 0, 0, nullptr, nullptr);
+                return rc != 0 ? rc : rstore_delete(s, 0);
+            });
+        }
+        ASSERT_EQ(treeEntries(index()), treeEntries(twin->indexes[0])) << "step " << step;
+        ASSERT_EQ(cursorOf(index()), cursorOf(twin->indexes[0])) << "step " << step;
+        ASSERT_EQ(rstore_checkIntegrity(store), "") << "step " << step;
+        ASSERT_EQ(rstore_checkIntegrity(twin), "") << "step " << step;
+    }
+    EXPECT_EQ(rstore_destroy(twin), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, ImageTest, ::testing::ValuesIn(kKeyCases),
                          [](const ::testing::TestParamInfo<KeyCase>& info) {
                              std::string name;
@@ -169,93 +231,105 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ImageTest, ::testing::ValuesIn(kKeyCases),
                              return name;
                          });
 
-// A pointer form that hands out a record's bytes stops searches by images until that record
-// leaves (deleted here); a copy form, and a pointer form asked for the length only, do not.
-struct Reader {
-    const char* name;
-    bool handsOut;
-    std::int32_t (*read)(RecStore* store, void* buffer);
-};
-
-const Reader kReaders[] = {
-    {"moveTo with a record pointer", true,
-     [](RecStore* s, void*) {
-         void* at = nullptr;
-         return rstore_moveTo(s, 0, 0, nullptr, &at);
-     }},
-    {"moveTo for the length only", false,
-     [](RecStore* s, void*) {
-         std::int32_t length = 0;
-         return rstore_moveTo(s, 0, 0, &length, nullptr);
-     }},
-    {"moveToCopy", false,
-     [](RecStore* s, void* buffer) { return rstore_moveToCopy(s, 0, 0, nullptr, buffer); }},
-    {"first in physical order", true,
-     [](RecStore* s, void*) {
-         void* at = nullptr;
-         return rstore_first(s, RSTORE_NO_INDEX, nullptr, &at);
-     }},
-    {"findAtOrAfter", true,
-     [](RecStore* s, void* buffer) {
-         std::memset(buffer, 0, kRecordSize);
-         void* key = buffer;
-         return rstore_findAtOrAfter(s, 0, nullptr, &key);
-     }},
-    {"findAtOrAfterCopy", false,
-     [](RecStore* s, void* buffer) {
-         std::memset(buffer, 0, kRecordSize);
-         return rstore_findAtOrAfterCopy(s, 0, nullptr, buffer);
-     }},
-};
-
-TEST(ImageUse, PointerFormsStopSearchesByImagesUntilTheRecordLeaves) {
-    for (const Reader& reader : kReaders) {
-        SCOPED_TRACE(reader.name);
-        RecStore* store = rstore_support::makeStore();
-        ASSERT_NE(store, nullptr);
-        std::int32_t base = 0;
-        KeyDef key{};
-        ASSERT_EQ(rstore_defineKey(&key, 0, 1, &base, &base, 0, RSTORE_TYPE_INT32), 0);
-        ASSERT_EQ(rstore_addIndexAt(store, 0, &key, nullptr), 0);
-        std::uint8_t record[kRecordSize] = {};
-        for (std::int32_t i = 0; i < 3; ++i) {
-            std::memcpy(record, &i, sizeof i);
-            ASSERT_EQ(rstore_insert(store, kRecordSize, record), 0);
-        }
-        std::uint8_t buffer[kRecordSize] = {};
-        ASSERT_EQ(reader.read(store, buffer), 0);
-        EXPECT_EQ(imagesUsable(store->indexes[0]), !reader.handsOut);
-        ASSERT_EQ(rstore_moveTo(store, RSTORE_NO_INDEX, 0, nullptr, nullptr), 0);
-        ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
-        EXPECT_TRUE(imagesUsable(store->indexes[0]));
-        EXPECT_EQ(rstore_checkIntegrity(store), "");
-        EXPECT_EQ(rstore_destroy(store), 0);
-    }
+// Whether the index's last search went by its images: only such a search leaves the leaf it
+// ended in as the index's hint, and insertions and removals take the hint away.
+bool searchedByImages(const RecIndex* index) {
+    return index->hintLeaf != nullptr;
 }
 
-// A record placed while another's bytes are out may have been placed among rewritten bytes: the
-// index stays off images until it is rebuilt, even after the handed-out record leaves.
-TEST(ImageUse, PlacementWhileBytesAreOutNeedsARebuild) {
+// Every pointer form, and a save (which reads every record), leave the images in use: a search
+// after them and after further insertions still goes by the images.
+TEST(ImageUse, PointerFormsAndSavesKeepTheImagesInUse) {
+    nutrova::testing::TempDir dir;
     RecStore* store = rstore_support::makeStore();
     ASSERT_NE(store, nullptr);
     std::int32_t base = 0;
     KeyDef key{};
     ASSERT_EQ(rstore_defineKey(&key, 0, 1, &base, &base, 0, RSTORE_TYPE_INT32), 0);
     ASSERT_EQ(rstore_addIndexAt(store, 0, &key, nullptr), 0);
-    for (std::int32_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(rstore_insert(store, 4, &i), 0);
+    for (std::int32_t i = 0; i < 300; ++i) {
+        const std::int32_t value = i * 7 % 300;
+        ASSERT_EQ(rstore_insert(store, sizeof value, &value), 0);
     }
     void* at = nullptr;
-    ASSERT_EQ(rstore_moveTo(store, RSTORE_NO_INDEX, 1, nullptr, &at), 0);
-    const std::int32_t seven = 7;
-    ASSERT_EQ(rstore_insert(store, 4, &seven), 0);
-    ASSERT_EQ(rstore_moveTo(store, RSTORE_NO_INDEX, 1, nullptr, nullptr), 0);
-    ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
-    EXPECT_FALSE(imagesUsable(store->indexes[0]));
-    ASSERT_EQ(rstore_rebuildIndex(store, 0), 0);
-    EXPECT_TRUE(imagesUsable(store->indexes[0]));
+    std::int32_t probe = 5;
+    void* found = &probe;
+    ASSERT_EQ(rstore_first(store, RSTORE_NO_INDEX, nullptr, &at), 0);
+    ASSERT_EQ(rstore_moveTo(store, 0, 3, nullptr, &at), 0);
+    ASSERT_EQ(rstore_findEqual(store, 0, nullptr, &found), 0);
+    EXPECT_TRUE(searchedByImages(store->indexes[0]));
+    ASSERT_EQ(rstore_save(store, dir.file("store").c_str()), 0);
+    for (std::int32_t i = 300; i < 310; ++i) {
+        ASSERT_EQ(rstore_insert(store, sizeof i, &i), 0);
+        EXPECT_FALSE(searchedByImages(store->indexes[0]));
+        std::int32_t wanted = i - 150;
+        std::int32_t length = 0;
+        ASSERT_EQ(rstore_findEqualCopy(store, 0, &length, &wanted), 0);
+        EXPECT_EQ(wanted, i - 150);
+        EXPECT_TRUE(searchedByImages(store->indexes[0])) << i;
+    }
+    // With the images switched off the same search reads records instead.
+    setKeyImagesEnabled(false);
+    ASSERT_EQ(rstore_insert(store, sizeof base, &base), 0);
+    std::int32_t wanted = 17;
+    ASSERT_EQ(rstore_findEqualCopy(store, 0, nullptr, &wanted), 0);
+    EXPECT_FALSE(searchedByImages(store->indexes[0]));
+    setKeyImagesEnabled(true);
     EXPECT_EQ(rstore_checkIntegrity(store), "");
     EXPECT_EQ(rstore_destroy(store), 0);
+}
+
+// A key with a pointed text (-8) in any field has no images: the text it points at can change
+// without the store. Changing one then must not make a search report a record whose key differs
+// from the search key; a miss is what the binary search over an index out of order gives.
+TEST(ImageUse, APointedTextKeyNeverReportsARecordWhoseKeyDiffers) {
+    struct Shape {
+        const char* name;
+        bool textFirst;
+    };
+    for (const Shape shape :
+         {Shape{"pointed text second", false}, Shape{"pointed text first", true}}) {
+        SCOPED_TRACE(shape.name);
+        struct Row {
+            std::int32_t number;
+            std::int32_t pad;
+            const char* text;
+        };
+        RecStore* store = rstore_support::makeStore();
+        ASSERT_NE(store, nullptr);
+        Row base{};
+        KeyDef key{};
+        if (shape.textFirst) {
+            ASSERT_EQ(rstore_defineKey(&key, 0, 2, &base, &base.text, 0, RSTORE_TYPE_STRING_PTR,
+                                       &base.number, 0, RSTORE_TYPE_INT32),
+                      0);
+        } else {
+            ASSERT_EQ(rstore_defineKey(&key, 0, 2, &base, &base.number, 0, RSTORE_TYPE_INT32,
+                                       &base.text, 0, RSTORE_TYPE_STRING_PTR),
+                      0);
+        }
+        ASSERT_EQ(rstore_addIndexAt(store, 0, &key, nullptr), 0);
+        EXPECT_EQ(store->indexes[0]->keyKind, KeyImageKind::None);
+        char texts[3][2] = {{'b', 0}, {'d', 0}, {'f', 0}};
+        for (auto& text : texts) {
+            const Row row{0, 0, text};
+            ASSERT_EQ(rstore_insert(store, sizeof row, &row), 0);
+        }
+        texts[1][0] = 'z';  // behind the store's back: "d" becomes "z"
+        for (const char* wanted : {"b", "f", "z", "d"}) {
+            SCOPED_TRACE(wanted);
+            Row probe{0, 0, wanted};
+            std::int32_t length = 0;
+            const std::int32_t rc = rstore_findEqualCopy(store, 0, &length, &probe);
+            if (rc == 0) {
+                EXPECT_STREQ(probe.text, wanted);
+                EXPECT_EQ(probe.number, 0);
+            } else {
+                EXPECT_EQ(rc, RSTORE_E_NOT_FOUND);
+            }
+        }
+        EXPECT_EQ(rstore_destroy(store), 0);
+    }
 }
 
 }  // namespace

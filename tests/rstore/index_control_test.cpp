@@ -8,6 +8,8 @@
 
 #include "rstore/update_support.h"
 
+using namespace rstore::internal;
+
 namespace update_test {
 namespace {
 
@@ -36,7 +38,7 @@ TEST_F(IndexControlTest, SuspendedIndexMarksDeletionsUntilRebuilt) {
     insertKeys({30, 10, 50, 20, 40});
     const std::int32_t index = addIndex(intKey(0));
     ASSERT_EQ(rstore_suspendIndex(store, index), 0);
-    EXPECT_EQ(store->indexes[index]->suspended, 1);
+    EXPECT_TRUE(indexSuspended(store->indexes[index]));
     deletePhysical(4);  // key 40, position 3
     deletePhysical(1);  // key 10, position 0
     EXPECT_EQ(count(index), 5);
@@ -49,7 +51,7 @@ TEST_F(IndexControlTest, SuspendedIndexMarksDeletionsUntilRebuilt) {
     EXPECT_EQ(readInt(bytes, 0), 50);
 
     ASSERT_EQ(rstore_resumeIndex(store, index), 0);
-    EXPECT_EQ(store->indexes[index]->suspended, 0);
+    EXPECT_FALSE(indexSuspended(store->indexes[index]));
     EXPECT_EQ(count(index), 5) << "resuming rebuilds nothing";
     loose = {index};
     expectConsistent();
@@ -174,7 +176,7 @@ TEST_F(IndexControlTest, IndexNumbersAreChecked) {
             EXPECT_EQ(op(-1), RSTORE_E_BAD_INDEX) << name;
         }
     }
-    EXPECT_EQ(store->indexes[0]->suspended, 0);
+    EXPECT_FALSE(indexSuspended(store->indexes[0]));
     EXPECT_EQ(store->indexes[0]->count, 1);
 }
 
@@ -210,7 +212,7 @@ TEST_F(IndexControlTest, ClearIndexKeepsItsDefinition) {
     EXPECT_EQ(cleared->root, nullptr);
     EXPECT_EQ(cleared->nodes, 0);
     EXPECT_EQ(cleared->locator, nullptr);
-    EXPECT_EQ(cleared->suspended, 1);
+    EXPECT_TRUE(indexSuspended(cleared));
     KeyDef kept{};
     std::int32_t filterLength = 0;
     const void* filterRecord = nullptr;
@@ -278,7 +280,7 @@ TEST_P(ClearTest, RemovesEveryRecordAndKeepsTheIndexes) {
         EXPECT_EQ(count(index), 0);
         EXPECT_EQ(store->indexes[index]->root, nullptr);
     }
-    EXPECT_EQ(store->indexes[byTag]->suspended, 1);
+    EXPECT_TRUE(indexSuspended(store->indexes[byTag]));
     EXPECT_EQ(store->validator, acceptAll);
     EXPECT_EQ(store->pageSize, 1024);
     EXPECT_EQ(store->indexSlots, 2);

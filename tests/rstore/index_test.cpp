@@ -10,6 +10,8 @@
 #include "rstore/rstore_internal.h"
 #include "rstore_support/hooks.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using rstore_support::HookSession;
@@ -556,7 +558,7 @@ TEST_F(DuplicateRunTest, OtherModesAcceptDuplicatesButStopAtTheEntryMet) {
 
 TEST_F(DuplicateRunTest, SearchReportsAMarkedEntry) {
     fill(0);
-    index(0)->suspended = 1;
+    setIndexState(index(0), IndexState::Suspended);
     ASSERT_EQ(indexRemove(index(0), 2), 0);  // entry 2 becomes -1, count stays
     EXPECT_EQ(entries(0), (std::vector<std::int32_t>{0, 3, -1, 1, 4}));
     EXPECT_EQ(indexRemove(index(0), 77), 0);
@@ -567,7 +569,8 @@ TEST_F(DuplicateRunTest, SearchReportsAMarkedEntry) {
     // The record is still stored, so put the entry back before the store is checked.
     *treeEntrySlot(index(0), 2) = 2;
     index(0)->locator[2] = const_cast<TreeLeaf*>(static_cast<const TreeLeaf*>(index(0)->root));
-    index(0)->suspended = 0;
+    index(0)->state = IndexState::Ordered;
+    index(0)->imagesTrusted = true;
 }
 
 // ---- Creation and removal -----------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include "rstore_support/model.h"
 #include "support/temp_dir.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using rstore_support::Bytes;
@@ -121,12 +123,19 @@ const std::vector<Shape>& shapes() {
 
 // ---- The test -----------------------------------------------------------------------------
 
+// Which forms a run reads and updates with.
+enum class Forms {
+    Mixed,     // pointer and copy forms at random, updates of every kind
+    CopyOnly,  // every read copies the record out and no update goes through a record's own bytes
+    // Every read hands out the stored bytes, as the store's own walks read; updates mostly edit
+    // the record's key bytes in place and hand them to rstore_update at once, as the key-bytes
+    // contract asks, and bytes outside every key are rewritten in place after reads, unannounced.
+    PointerOnly,
+};
+
 class ModelRun {
   public:
-    // With copyOnly every read copies the record out and no update goes through a record's own
-    // bytes, so no stored bytes are ever handed out and the store may search by its key images
-    // and leave an updated record's entries where they stand.
-    ModelRun(std::uint32_t seed, bool copyOnly) : rng_(seed), copyOnly_(copyOnly) {
+    ModelRun(std::uint32_t seed, Forms forms) : rng_(seed), forms_(forms) {
         store_ = rstore_support::makeStore();
         EXPECT_NE(store_, nullptr);
         view_.watch(store_);
@@ -180,7 +189,7 @@ class ModelRun {
 
   private:
     std::mt19937 rng_;
-    bool copyOnly_;
+    Forms forms_;
     RecStore* store_ = nullptr;
     rstore_support::StoreState view_;
     Model model_;
@@ -279,8 +288,10 @@ class ModelRun {
         }
         const std::int32_t blockSize = rc == 0 ? store_->slots[record]->blockSize : 0;
         std::int32_t variant = static_cast<std::int32_t>(roll(6));
-        if (copyOnly_ && (variant == 3 || variant == 4)) {
+        if (forms_ == Forms::CopyOnly && (variant == 3 || variant == 4)) {
             variant = 5;
+        } else if (forms_ == Forms::PointerOnly && variant == 5) {
+            variant = static_cast<std::int32_t>(3 + roll(2));
         }
         if (rc == 0 && variant == 5) {
             // The record's own contents with its padding changed: every key the record had
@@ -374,7 +385,7 @@ class ModelRun {
         last_ = "navigate " + std::to_string(static_cast<int>(move)) + " in " +
                 std::to_string(order) + " to " + std::to_string(position);
         const Found found = model_.navigate(order, move, position);
-        const bool copy = chance(50) || copyOnly_;
+        const bool copy = forms_ == Forms::CopyOnly || (forms_ == Forms::Mixed && chance(50));
         std::vector<char> buffer(
             static_cast<std::size_t>(std::max<std::int32_t>(model_.pageSize, 32000)));
         void* pointer = nullptr;
@@ -386,7 +397,38 @@ class ModelRun {
         expectRc(got, found.status, "navigation");
         if (got == 0 && found.status == 0) {
             expectRecord(found, length, copy ? buffer.data() : pointer, !copy);
+            if (!copy) {
+                rewriteOutsideKeys(found.record);
+            }
         }
+    }
+
+    // In a pointer-form run, sometimes rewrites bytes of the record that no key reads, in place
+    // through the address a read handed out, and tells the model only: the store needs no word
+    // of it. The padding after the name's terminator from offset 9 on lies outside every key
+    // (the three-byte name run ends at 9).
+    void rewriteOutsideKeys(std::int32_t record) {
+        if (forms_ != Forms::PointerOnly || !chance(30)) {
+            return;
+        }
+        Bytes& modelBytes = *model_.slots[static_cast<std::size_t>(record)];
+        auto* stored = recordData(store_->slots[record]);
+        std::size_t end = kNameAt;  // the name's terminator
+        while (end < modelBytes.size() && modelBytes[end] != 0) {
+            ++end;
+        }
+        const std::size_t from = std::max<std::size_t>(9, end + 1);
+        if (from >= modelBytes.size()) {
+            return;
+        }
+        for (std::size_t i = from; i < modelBytes.size(); ++i) {
+            const std::uint8_t now = modelBytes[i] == '.' ? ',' : modelBytes[i] == ',' ? '.' : 0;
+            if (now != 0) {
+                modelBytes[i] = now;
+                stored[i] = now;
+            }
+        }
+        last_ += ", then padding rewritten in place";
     }
 
     void opSearch() {
@@ -413,7 +455,7 @@ class ModelRun {
         last_ = "search " + std::to_string(static_cast<int>(kind)) + " in " + std::to_string(order);
         const Bytes keyBytes = bytesOf(key);
         const Found found = model_.find(order, kind, keyBytes.data());
-        const bool copy = chance(50) || copyOnly_;
+        const bool copy = forms_ == Forms::CopyOnly || (forms_ == Forms::Mixed && chance(50));
         std::vector<char> buffer(32000);
         std::memcpy(buffer.data(), key.data(), key.size());
         void* pointer = buffer.data();
@@ -424,6 +466,9 @@ class ModelRun {
         expectRc(got, found.status, "search");
         if (got == 0 && found.status == 0) {
             expectRecord(found, length, copy ? buffer.data() : pointer, !copy);
+            if (!copy) {
+                rewriteOutsideKeys(found.record);
+            }
         } else if (copy) {
             EXPECT_EQ(std::memcmp(buffer.data(), key.data(), key.size()), 0) << where();
         }
@@ -623,7 +668,7 @@ class ModelRun {
     }
 };
 
-void runModelSeeds(bool copyOnly) {
+void runModelSeeds(Forms forms) {
     const std::int64_t seeds = envNumber("RSTORE_MODEL_SEEDS", 4);
     const std::int64_t steps = envNumber("RSTORE_MODEL_STEPS", 1500);
     const std::int64_t only = envNumber("RSTORE_MODEL_SEED", -1);
@@ -631,7 +676,7 @@ void runModelSeeds(bool copyOnly) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         rstore_support::HookSession hooks;
         {
-            ModelRun run(static_cast<std::uint32_t>(seed), copyOnly);
+            ModelRun run(static_cast<std::uint32_t>(seed), forms);
             for (std::int64_t n = 0; n < steps; ++n) {
                 if (!run.step(n)) {
                     return;
@@ -643,13 +688,18 @@ void runModelSeeds(bool copyOnly) {
 }
 
 TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
-    runModelSeeds(false);
+    runModelSeeds(Forms::Mixed);
 }
 
-// With no stored bytes handed out, searches go by the key images and an update that keeps a
-// unique key leaves its entry (and puts the cursor on it) without looking it up.
+// Copy forms only: no read hands out stored bytes.
 TEST(ModelTest, CopyFormSequencesAgreeWithTheModel) {
-    runModelSeeds(true);
+    runModelSeeds(Forms::CopyOnly);
+}
+
+// Pointer forms only, the key bytes rewritten in place and updated at once, other bytes rewritten
+// unannounced: the key images stay in use throughout and every result still follows the rules.
+TEST(ModelTest, PointerFormSequencesAgreeWithTheModel) {
+    runModelSeeds(Forms::PointerOnly);
 }
 
 }  // namespace

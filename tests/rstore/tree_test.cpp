@@ -11,6 +11,8 @@
 #include "rstore/rstore_internal.h"
 #include "rstore_support/hooks.h"
 
+using namespace rstore::internal;
+
 namespace {
 
 using rstore_support::HookSession;

@@ -16,6 +16,14 @@
 
 namespace update_test {
 
+using rstore::internal::freeBlockAt;
+using rstore::internal::RecIndex;
+using rstore::internal::RecordBlock;
+using rstore::internal::recordData;
+using rstore::internal::rstore_checkIntegrity;
+using rstore::internal::StorePage;
+using rstore::internal::treeEntries;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // A record of `length` bytes (at least 8): key at 0, tag at 4, then filler derived from both.

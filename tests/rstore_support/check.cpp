@@ -4,6 +4,8 @@
 
 #include "rstore/rstore_internal.h"
 
+using namespace rstore::internal;
+
 namespace rstore_support {
 namespace {
 
@@ -164,7 +166,7 @@ std::string compareWithModel(RecStore* store, const Model& model, bool cursors) 
                    std::to_string(want->cursor);
         }
         const RecIndex& index = *store->indexes[i];
-        if ((index.suspended != 0) != want->suspended || !sameKey(index.key, want->key) ||
+        if (indexSuspended(&index) != want->suspended || !sameKey(index.key, want->key) ||
             index.filterLength != static_cast<std::int32_t>(want->filter.size()) ||
             !std::equal(want->filter.begin(), want->filter.end(), index.filter)) {
             return name + " definition";
@@ -179,7 +181,8 @@ std::string checkIntegrity(RecStore* store, const Model& model) {
     for (std::int32_t i = 0; i < model.indexSlots; ++i) {
         const auto& index = model.indexes[static_cast<std::size_t>(i)];
         const RecIndex* held = indexOf(store, i);
-        if (index && index->state == IndexState::Complete && held != nullptr && held->loose != 0) {
+        if (index && index->state == IndexState::Complete && held != nullptr &&
+            held->state != rstore::internal::IndexState::Ordered) {
             return "index " + std::to_string(i) + " is complete but recorded loose";
         }
     }
