@@ -1,5 +1,5 @@
 // store_bench N [--runs R] [--forms pointer|copy|both] [--keys equal|unique|both] [--store-only]
-//             [--no-files] [--dir DIR]
+//             [--no-images] [--no-files] [--dir DIR]
 //
 // The record store against two peers doing the same work: SQLite in memory, and the limit, the
 // least any store with two ordered indexes must do (the same records in a slab of fixed slots and
@@ -38,6 +38,9 @@
 // directory, as rstore_save flushes both) and a plain read of them. The files go to DIR (default:
 // a new temporary directory, removed afterwards); a tmpfs there makes every flush free.
 //
+// --no-images switches the store's use of its key images off (searches, updates and removals
+// then read records as if no index had images, with the same results), to measure what they buy.
+//
 // The engines alternate, R rounds (default 3); each figure is the median of the rounds.
 #include <fcntl.h>
 #include <malloc.h>
@@ -61,6 +64,7 @@
 #include <vector>
 
 #include "rstore/rstore.h"
+#include "rstore/rstore_internal.h"
 
 #if STORE_BENCH_HAS_ABSL
 #include <absl/container/btree_map.h>
@@ -765,32 +769,46 @@ void writeDurably(const std::string& directory, const std::string& path,
     fsyncDirectory(directory);
 }
 
-FileResult runStoreFiles(std::uint32_t n, const std::string& directory) {
+// Saves the store of n records, writes the file's bytes plainly (in one order or the other, so
+// neither always meets a disk still busy with the other's writes), loads the file and reads the
+// plain copy.
+FileResult runStoreFiles(std::uint32_t n, const std::string& directory, bool plainFirst) {
     FileResult result{};
     const std::string path = directory + "/bench.store";
     const std::string plain = directory + "/bench.plain";
-    {
-        BenchStore bench(Keys::Equal);
-        std::array<std::uint8_t, kRecordSize> record{};
-        for (std::uint32_t i = 0; i < n; ++i) {
-            makeRecord(i, 0, record.data());
-            bench.insert(record.data());
-        }
+    BenchStore bench(Keys::Equal);
+    std::array<std::uint8_t, kRecordSize> record{};
+    for (std::uint32_t i = 0; i < n; ++i) {
+        makeRecord(i, 0, record.data());
+        bench.insert(record.data());
+    }
+    auto save = [&] {
         const double start = now();
         const std::int32_t rc = rstore_save(bench.store, path.c_str());
-        result.save = now() - start;
         if (rc != 0) {
             die("rstore_save failed", rc);
         }
-    }
+        return now() - start;
+    };
+    // The plain write needs the file's bytes, so a first save (untimed) makes them.
+    save();
     std::vector<char> bytes = readFile(path);
     result.fileBytes = static_cast<long long>(bytes.size());
-    double start = now();
-    writeDurably(directory, plain, bytes);
-    result.plainWrite = now() - start;
+    auto writePlain = [&] {
+        const double start = now();
+        writeDurably(directory, plain, bytes);
+        return now() - start;
+    };
+    if (plainFirst) {
+        result.plainWrite = writePlain();
+        result.save = save();
+    } else {
+        result.save = save();
+        result.plainWrite = writePlain();
+    }
     bytes = std::vector<char>();
 
-    start = now();
+    double start = now();
     RecStore* loaded = nullptr;
     const std::int32_t rc = rstore_load(path.c_str(), &loaded, storeAlloc, storeRealloc, storeFree);
     result.load = now() - start;
@@ -953,8 +971,20 @@ std::string seconds(double s) {
     return text;
 }
 
+std::string mib(double value) {
+    if (value <= 0) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
 // Which target a row misses: store/SQLite at most 0.5, store/limit at most 1.5.
 std::string misses(double store, double sqlite, double limit, double sqliteCap, double limitCap) {
+    if (sqlite <= 0 && limit <= 0) {
+        return "";
+    }
     std::string miss;
     if (sqlite > 0 && store / sqlite > sqliteCap) {
         miss += " SQLite";
@@ -971,6 +1001,7 @@ struct Options {
     std::vector<Form> forms = {Form::Pointer, Form::Copy};
     std::vector<Keys> keys = {Keys::Equal, Keys::Unique};
     bool storeOnly = false;
+    bool images = true;
     bool files = true;
     std::string directory;
 };
@@ -1013,6 +1044,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             }
         } else if (arg == "--store-only") {
             options.storeOnly = true;
+        } else if (arg == "--no-images") {
+            options.images = false;
         } else if (arg == "--no-files") {
             options.files = false;
         } else if (arg == "--dir" && hasValue) {
@@ -1089,9 +1122,9 @@ void benchPhases(const Options& options) {
                                      : static_cast<double>(r.peakHeapBytes) / 1048576.0;
                 });
             }
-            std::printf("%-8s %-7s %-6s %9.1f %10.1f %9.1f %11s  %s\n", formName(configs[c].form),
-                        keysName(configs[c].keys), kind == 0 ? "rss" : "heap", m[0], m[1], m[2],
-                        ratio(m[0], m[2]).c_str(),
+            std::printf("%-8s %-7s %-6s %9s %10s %9s %11s  %s\n", formName(configs[c].form),
+                        keysName(configs[c].keys), kind == 0 ? "rss" : "heap", mib(m[0]).c_str(),
+                        mib(m[1]).c_str(), mib(m[2]).c_str(), ratio(m[0], m[2]).c_str(),
                         m[2] <= 0 ? "" : (m[0] / m[2] <= 1.3 ? "ok" : "miss"));
         }
     }
@@ -1117,8 +1150,8 @@ void benchFiles(const Options& options) {
     std::vector<FileResult> sqlites;
     for (int r = 0; r < options.runs; ++r) {
         long rss = 0;
-        stores.push_back(
-            runChild<FileResult>([&] { return runStoreFiles(options.n, directory); }, &rss));
+        stores.push_back(runChild<FileResult>(
+            [&] { return runStoreFiles(options.n, directory, r % 2 == 1); }, &rss));
         if (!options.storeOnly) {
             sqlites.push_back(runChild<FileResult>(
                 [&] {
@@ -1164,13 +1197,18 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: store_bench N [--runs R] [--forms pointer|copy|both] "
-                     "[--keys equal|unique|both] [--store-only] [--no-files] [--dir DIR]\n");
+                     "[--keys equal|unique|both] [--store-only] [--no-images] [--no-files] "
+                     "[--dir DIR]\n");
         return 1;
     }
+    // Process-wide, so every child forked from here inherits it.
+    rstore::internal::setKeyImagesEnabled(options.images);
     const double recordMib = static_cast<double>(options.n) * kRecordSize / 1048576.0;
-    std::printf("store_bench: %u records of %d bytes (%.1f MiB), median of %d runs, %ld cores%s\n",
-                options.n, kRecordSize, recordMib, options.runs, sysconf(_SC_NPROCESSORS_ONLN),
-                kHasLimit ? "" : "; the limit needs abseil, not found at build time");
+    std::printf(
+        "store_bench: %u records of %d bytes (%.1f MiB), median of %d runs, %ld cores%s%s\n",
+        options.n, kRecordSize, recordMib, options.runs, sysconf(_SC_NPROCESSORS_ONLN),
+        options.images ? "" : ", the store's key images off",
+        kHasLimit ? "" : "; the limit needs abseil, not found at build time");
     benchPhases(options);
     if (options.files) {
         benchFiles(options);
