@@ -163,9 +163,9 @@ double now() {
 }
 
 // Runs body(i) for i from 0 to n - 1 between before() and after(), and records the time of the
-// whole as the phase's.
+// whole as the phase's. Never inlined, so that a profile's call chains tell the phases apart.
 template <typename Body, typename Before = void (*)(), typename After = void (*)()>
-void timePhase(
+[[gnu::noinline]] void timePhase(
     Result& result, int phase, std::uint32_t n, Body body, Before before = [] {},
     After after = [] {}) {
     const double start = now();
