@@ -271,11 +271,14 @@ class Run {
                 information();
                 break;
             case 19: {
-                const bool on = in_.byte() % 2 == 0;
+                // The validator on or off, and the key images with it: the model holds for both.
+                const std::uint8_t choice = in_.byte();
+                const bool on = choice % 2 == 0;
                 FUZZ_CHECK(
                     rstore_setValidator(store_, on ? rstore_support::modelValidator : nullptr) == 0,
                     "setValidator");
                 model_.validator = on;
+                rstore::internal::setKeyImagesEnabled(choice / 2 % 2 == 0);
                 break;
             }
             default:
@@ -755,6 +758,7 @@ class Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::enterWorkDir();
+    rstore::internal::setKeyImagesEnabled(true);
     Input in(data, size);
     Run run(in);
     for (std::size_t i = 0; i < kMaxOperations && !in.empty(); ++i) {

@@ -6,16 +6,11 @@
 // only named inside sizeof, so it still has to compile and its names count as used.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace nutrova {
 
-[[noreturn]] inline void invariantFailed(const char* condition, const char* file, int line) {
-    std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, condition);
-    std::fflush(stderr);
-    std::abort();
-}
+// Reports a failed invariant on standard error (a developer's diagnostic of a debug build, not a
+// message of the program) and aborts.
+[[noreturn]] void invariantFailed(const char* condition, const char* file, int line);
 
 }  // namespace nutrova
 

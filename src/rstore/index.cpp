@@ -478,9 +478,14 @@ std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_
 // run of entries equal to the key is bounded by two descents over the images, and records are
 // read only where images are equal and do not decide. The set-aside entry's record is never
 // read, as the search over the records never reads it: an update may be handing in that
-// record's own bytes, rewritten since its image was made.
+// record's own bytes, rewritten since its image was made. *compared (when not null) receives a
+// position whose record was compared equal to the key, or -1.
 std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLength,
-                            std::int32_t* position, std::int32_t matchKind, std::int32_t skip) {
+                            std::int32_t* position, std::int32_t matchKind, std::int32_t skip,
+                            std::int32_t* compared = nullptr) {
+    if (compared != nullptr) {
+        *compared = -1;
+    }
     std::uint64_t image = 0;
     const std::int32_t where = keyImage(index, key, keyLength, &image);
     std::int32_t first = 0;
@@ -504,7 +509,12 @@ std::int32_t searchByImages(RecIndex* index, const void* key, std::int32_t keyLe
         auto order = [&](std::int32_t at) {
             RecordBlock* block = nullptr;
             reader.at(skip >= 0 && at >= skip ? at + 1 : at, &block);
-            return compareKeys(index, recordData(block), block->length, key, keyLength);
+            const std::int32_t result =
+                compareKeys(index, recordData(block), block->length, key, keyLength);
+            if (result == 0 && compared != nullptr) {
+                *compared = at;
+            }
+            return result;
         };
         std::int32_t lo = first;
         std::int32_t hi = end;
@@ -664,8 +674,9 @@ std::int32_t rstore::internal::indexSearch(RecIndex* index, const void* key, std
     if (!imagesUsable(index)) {
         return searchByRecords(index, key, -1, position, matchKind, -1);
     }
-    const std::int32_t rc = searchByImages(index, key, -1, position, matchKind, -1);
-    if (rc != 1) {
+    std::int32_t compared = -1;
+    const std::int32_t rc = searchByImages(index, key, -1, position, matchKind, -1, &compared);
+    if (rc != 1 || compared == *position) {
         return rc;
     }
     // In key order the entry found has the key, and the caller is about to read its record. A

@@ -182,8 +182,8 @@ std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_
 // never been above P (8168 at the default page size; see the page sizes above).
 //
 // Key bytes change only through the store. A caller may rewrite a record's bytes through the
-// address a pointer form gave, and then passes that address (or other bytes) to rstore_update,
-// which puts the record where its new key belongs in every index. Between a rewrite of key
+// address a pointer form gave, and then passes that address to rstore_update, which puts the
+// record where its new key belongs in every index. Between a rewrite of key
 // bytes and that update, a search on an index whose key fields were rewritten may find or miss
 // that record as if it held either key, and may miss records whose keys sort beside either key;
 // it never reports as equal a record whose key differs from the search key. The integrity

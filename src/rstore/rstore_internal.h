@@ -123,8 +123,8 @@ enum class IndexState : std::uint8_t {
     Loose,
 };
 // The integrity checker holds an ordered index to every rule above and a suspended or loose one
-// only to its entries being stored records or -1, none twice (and to the key images while they
-// are trusted).
+// only to its entries being stored records or -1, none twice, and, while its images are trusted
+// (see below), to its key order and its images.
 
 // How an index's key images are made from its first key field (RecIndex::keyKind).
 enum class KeyImageKind : std::uint8_t {
@@ -159,9 +159,11 @@ enum class KeyImageKind : std::uint8_t {
 // the bounds of the run of entries equal to its key by the images and reaches the very result,
 // position and entries visited aside, the binary search over the records gives. No index has
 // images whose first key field is a float (its own comparison rules) or whose key has a pointed
-// text (-8) in any field: the text it points at can change without the store, so not even the
-// caller's update could restore (1). The integrity checker verifies (1) and (2) in full; the tree
-// operations assert at their entry, in builds without NDEBUG, the part each relies on.
+// text (-8) in any field: the text it points at lies outside the record and can change without
+// any update (one text may serve several records), which breaks (1) unseen; the binary search
+// over the records still reports only entries it compared equal. The integrity checker verifies
+// (1) and (2) in full; the tree operations assert at their entry, in builds without NDEBUG, the
+// part each relies on.
 struct RecIndex {
     std::uint32_t magic;  // RSTORE_INDEX_MAGIC
     std::int16_t number;

@@ -178,8 +178,8 @@ TreeLeaf* descendFromRoot(const RecIndex* index, std::int32_t position, std::int
                           bool insertion, std::int32_t* entries);
 
 // Whether the hint leaf gives what a descent from the root gives for position (at in the leaf).
-bool hintAgrees(const RecIndex* index, const TreeLeaf* hint, std::int32_t position, std::int32_t at,
-                bool insertion) {
+[[maybe_unused]] bool hintAgrees(const RecIndex* index, const TreeLeaf* hint, std::int32_t position,
+                                 std::int32_t at, bool insertion) {
     std::int32_t offset = 0;
     std::int32_t entries = 0;
     const TreeLeaf* leaf = descendFromRoot(index, position, &offset, insertion, &entries);
@@ -461,8 +461,8 @@ std::uint64_t imageAt(const RecIndex* index, std::int32_t position) {
 // Whether image may stand between the entries at positions before and after (either may lie
 // outside the entries) of an index whose images are trusted: the part of the images' invariant
 // a new or renewed image can break. Always true while the images are not trusted.
-bool imagesFit(const RecIndex* index, std::int32_t before, std::uint64_t image,
-               std::int32_t after) {
+[[maybe_unused]] bool imagesFit(const RecIndex* index, std::int32_t before, std::uint64_t image,
+                                std::int32_t after) {
     if (!index->imagesTrusted) {
         return true;
     }

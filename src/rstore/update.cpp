@@ -160,7 +160,7 @@ std::int32_t recordUnderCursor(RecStore* store, std::int32_t order, std::int32_t
 }
 
 // Whether `length` bytes at data overlap the stored bytes of block.
-bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
+bool overlapsRecord(const RecordBlock* block, const void* data, std::int32_t length) {
     auto first = reinterpret_cast<std::uintptr_t>(data);
     auto own = reinterpret_cast<std::uintptr_t>(recordData(block));
     auto ownEnd = own + static_cast<std::uintptr_t>(block->blockSize - RSTORE_RECORD_HEADER);
@@ -169,12 +169,13 @@ bool overlapsRecord(RecordBlock* block, const void* data, std::int32_t length) {
 }
 
 // What an update found when it checked one maintained index, for the change that follows at
-// once: the record's entry stays where it stands with a renewed image (stays, at site), or it
+// once: the record's entry stays where it stands (stays), its image renewed at site (renew), or it
 // is taken out from `from` (-1: the index holds none) and put in at `to` (-1: the index leaves
 // the new contents out).
 struct IndexPlan {
     RecIndex* index;
     bool stays;
+    bool renew;  // with stays: the entry's image becomes `image`
     EntrySite site;
     std::uint64_t image;
     std::int32_t from;
@@ -232,7 +233,7 @@ bool hasPointedText(const RecIndex* index) {
 }
 
 // Whether rewriting the record in place with the new contents leaves its entry in index where it
-// stands, so that only its key image is renewed; if so, fills plan. It does when the index's
+// stands, so that at most its key image is renewed; if so, fills plan. It does when the index's
 // entries are in key order (its images trusted: an ordered index, or a loose one emptied or
 // rebuilt in part and not suspended since), the index admits the new contents, and their key
 // sorts strictly after the key of the entry just before the record's and strictly before the key
@@ -244,14 +245,33 @@ bool hasPointedText(const RecIndex* index) {
 // path then takes the entry out at p and puts it back at p, which comes to renewing its image
 // with the cursor on it: what this does. Neither the old bytes nor the old key take part, so the
 // argument holds for an update handed the record's own bytes rewritten in place too, and for
-// equal keys allowed or not. Images decide a comparison where they differ (an image below
-// another's means a key below the other's); records are read only where they are equal or
-// switched off. A key with a pointed text is always searched, as the texts it points at may
-// change behind the store's back and then the order the argument needs does not hold.
+// equal keys allowed or not. Images decide a neighbour's comparison where they differ (an image
+// below another's means a key below the other's); records are read where they are equal or the
+// images are switched off.
+// The neighbours are looked at when the update keeps the key of the stored bytes (which, not
+// handed in, are the bytes the entry was placed by, as key bytes change only through the store)
+// or hands those bytes in; a changed key rarely stays put, and the full path finds the same
+// position then. An ordered index that refuses equal keys needs no look at all when the key is
+// kept: its neighbours' keys differ from it, and its image stays as it is.
+// A key with a pointed text is always searched, as the texts it points at may change behind the
+// store's back, and then the order the argument needs does not hold.
 bool entryStays(RecIndex* index, std::int32_t record, std::int32_t length, const void* data,
                 IndexPlan* plan) {
     if (!index->imagesTrusted || hasPointedText(index) || indexAdmits(index, length, data) != 0) {
         return false;
+    }
+    const RecordBlock* own = index->store->slots[record];
+    const bool handedIn = overlapsRecord(own, data, length);
+    if (!handedIn) {
+        if (compareKeys(index, recordData(own), own->length, data, length) != 0) {
+            return false;
+        }
+        if (index->state == IndexState::Ordered && index->key.uniqueMode == RSTORE_KEY_UNIQUE &&
+            indexAdmits(index, own->length, recordData(own)) == 0) {
+            plan->stays = true;  // the entry is there, with the image of this very key
+            plan->renew = false;
+            return true;
+        }
     }
     std::uint64_t image = 0;
     // A text that leaves the shared prefix needs every image widened: the full path does that.
@@ -275,6 +295,7 @@ bool entryStays(RecIndex* index, std::int32_t record, std::int32_t length, const
         return false;
     }
     plan->stays = true;
+    plan->renew = true;
     plan->site = site;
     plan->image = image;
     return true;
@@ -433,7 +454,9 @@ void rewriteInPlace(std::int32_t record, RecordBlock* block, std::int32_t length
     for (IndexPlan& plan : plans) {
         RecIndex* index = plan.index;
         if (plan.stays) {
-            treeSetImageAt(index, plan.site, plan.image);
+            if (plan.renew) {
+                treeSetImageAt(index, plan.site, plan.image);
+            }
             setCursorToRecord(index, record);
             continue;
         }

@@ -150,6 +150,33 @@ TEST_F(TreeTest, LeavesMergeAsTheyEmpty) {
 }
 
 // Cursor moves and positions on each side of every leaf boundary of a two-level tree.
+// The leaf a search by images ended in serves the reads and changes that follow while the tree
+// keeps its shape: an insertion after such a search lands where a descent from the root puts it,
+// before every entry, on leaf boundaries and after every entry alike, whichever leaf the search
+// ended in. The insertions search with the images off, so that the last search's leaf is the
+// one they are handed.
+TEST_F(TreeTest, TheLeafOfASearchByImagesServesTheInsertionsThatFollow) {
+    for (std::int32_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(insertKey(i * 4 + 2), 0);  // ascending: leaves of half their capacity
+    }
+    const std::int32_t boundary = kLeafEntries / 2;
+    const std::int32_t searchedKeys[] = {2, 1998, 3998};  // in the first, a middle, the last leaf
+    const std::int32_t insertedKeys[] = {-5, boundary * 4 + 1, 2 * boundary * 4 + 1, 9000};
+    for (const std::int32_t searched : searchedKeys) {
+        for (const std::int32_t inserted : insertedKeys) {
+            SCOPED_TRACE(std::to_string(searched) + " then " + std::to_string(inserted));
+            std::int32_t position = -1;
+            ASSERT_EQ(indexSearch(index(), &searched, &position, RSTORE_MATCH_FIRST), 1);
+            ASSERT_NE(index()->hintLeaf, nullptr);
+            setKeyImagesEnabled(false);
+            const std::int32_t rc = insertKey(inserted);
+            setKeyImagesEnabled(true);
+            ASSERT_EQ(rc, 0);
+            expectMirrored();
+        }
+    }
+}
+
 TEST_F(TreeTest, PositionsOnLeafBoundaries) {
     for (std::int32_t i = 0; i < 4 * kLeafEntries; ++i) {
         ASSERT_EQ(insertKey(i * 2), 0);  // ascending: every leaf split leaves half-full leaves
