@@ -27,11 +27,13 @@ status=0
 [ "$status" -eq 0 ] || { cat "$work/demo.out" >&2; fail "store_demo exited with $status"; }
 cat >"$work/demo.expected" <<'TEXT'
 second apple: refused as a duplicate
-found Apple: 95 calories
+found Apple: 95 calories in 182 g
 no Cherry
-by calories: Celery Apple Banana Yogurt Walnuts
+found Banana: 105 calories in 100 g
+by calories: Celery 10 Banana 89 Apple 95 Yogurt 149 Walnuts 185
 loaded 5 records
-found Walnuts: 185 calories
+found Walnuts: 185 calories in 28 g
+found Celery: 10 calories in 64 g
 TEXT
 diff -u "$work/demo.expected" "$work/demo.out" >&2 || fail "store_demo printed something else"
 [ -s "$work/run/foods.store" ] || fail "store_demo left no store file"
