@@ -22,7 +22,8 @@
 
 namespace nutrova {
 class OrderedPublisher;
-}
+class WorkerPool;
+}  // namespace nutrova
 
 // How a driver spreads its work over threads. The drivers choose it themselves
 // (WorkPlan::automatic); the tests pin it to show that every choice gives the same result.
@@ -96,4 +97,9 @@ class ExportRun {
     // Made by the first add: making an ExportRun allocates nothing, so a run that runs out of
     // memory at once still ends through the fatal path.
     std::unique_ptr<nutrova::OrderedPublisher> publisher_;
+    // The workers formatting the databases' records in parts, made by the first export that
+    // parts its records and kept for the next ones (one set of threads for the whole run), for
+    // formatPoolThreads_ threads; given back by complete().
+    std::unique_ptr<nutrova::WorkerPool> formatPool_;
+    unsigned formatPoolThreads_ = 0;
 };

@@ -139,21 +139,39 @@ void exportOneByOne(const Pdb& pdb, unsigned first, unsigned end, nutrova::CsvFo
 }
 
 // The lines of every record of pdb, formatted in parts of about plan.chunkBytes record bytes on
-// plan.threads threads and handed to lines in record order, with the messages of skipped records
-// printed in order: the same bytes and messages as one pass. When memory for the parts runs out,
-// the records not yet handed to lines are formatted on this thread instead, so the export needs
-// no more memory than one pass does.
+// the workers of pool and handed to lines in record order, with the messages of skipped records
+// printed in order: the same bytes and messages as one pass. pool is made, for plan.threads
+// workers, when it is null or was made for more; it is kept for the next database. When memory
+// for the parts or the pool runs out, pool goes and the records not yet handed to lines are
+// formatted on this thread instead, so the export needs no more memory than one pass does.
 void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
-                   FoodLineWriter& lines, nutrova::OrderedPublisher& messages) {
+                   FoodLineWriter& lines, nutrova::OrderedPublisher& messages,
+                   std::unique_ptr<nutrova::WorkerPool>& pool, unsigned& poolThreads) {
     const unsigned count = pdb_getNumRecords(&pdb);
     unsigned written = 0;  // records whose lines lines holds
     {
-        std::deque<Part> parts;  // before the pool: no worker outlives its part
-        nutrova::WorkerPool pool(plan.threads);
-        const std::size_t window = 2 * std::size_t{pool.size()} + 2;
+        std::deque<Part> parts;
+        // Leaving with parts in flight (memory ran out, or a task threw), the pool goes first,
+        // dropping their queued tasks and waiting for the running ones: no worker outlives its
+        // part.
+        struct PoolBeforeParts {
+            std::deque<Part>& parts;
+            std::unique_ptr<nutrova::WorkerPool>& pool;
+            ~PoolBeforeParts() {
+                if (!parts.empty()) {
+                    pool.reset();
+                }
+            }
+        } guard{parts, pool};
         unsigned next = 0;
         while (written < count) {
             try {
+                if (!pool || poolThreads > plan.threads) {
+                    pool.reset();
+                    pool = std::make_unique<nutrova::WorkerPool>(plan.threads);
+                    poolThreads = plan.threads;
+                }
+                const std::size_t window = 2 * std::size_t{pool->size()} + 2;
                 while (next < count && parts.size() < window) {
                     Part& part = parts.emplace_back();
                     part.first = next;
@@ -165,11 +183,12 @@ void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
                         ++next;
                     }
                     part.end = next;
-                    part.formatted = pool.submit(std::packaged_task<void()>(
+                    part.formatted = pool->submit(std::packaged_task<void()>(
                         [&pdb, &part, form] { formatPart(pdb, part, form); }));
                 }
                 parts.front().formatted.get();
             } catch (const std::bad_alloc&) {
+                pool.reset();
                 break;  // the parts and the workers go; what lines holds stays
             }
             const Part& part = parts.front();
@@ -200,10 +219,15 @@ void ExportRun::add(const std::string& path, nutrova::CsvForm form) {
     out.printf("Exporting from PDB %s\n", path.c_str());
     // An opened database is never written back: closing it only releases it. A file that ends
     // the run ends it here, after the exports before it are complete (OrderedPublisher).
-    // The workers flushing earlier exports give their memory back when the database needs it.
+    // The workers flushing earlier exports and formatting their records give their memory back
+    // when the database needs it.
     std::unique_ptr<Pdb, PdbCloser> pdb;
     nutrova::runWithLeanerRetry([&] { pdb.reset(pdb_open(path.c_str())); },
-                                [&out] { return out.dropThreads(); });
+                                [&out, this] {
+                                    const bool formatting = formatPool_ != nullptr;
+                                    formatPool_.reset();
+                                    return out.dropThreads() || formatting;
+                                });
 
     const std::string csvName = csvNameFor(path);
     // The CSV name can lead back to the database itself ("foods.csv" exported gives
@@ -236,7 +260,7 @@ void ExportRun::add(const std::string& path, nutrova::CsvForm form) {
     plan.threads = nutrova::threadsWithinAddressSpace(plan.threads, 1 << 20, 6 * plan.chunkBytes);
     if (plan.threads > 1 && pdb_getBytesHeld(pdb.get()) > plan.chunkBytes &&
         holdsFoodSizedRecords(*pdb)) {
-        exportInParts(*pdb, plan, form, lines, out);
+        exportInParts(*pdb, plan, form, lines, out, formatPool_, formatPoolThreads_);
     } else {
         exportOneByOne(*pdb, 0, count, form, lines, out);
     }
@@ -258,6 +282,7 @@ bool ExportRun::failed() const {
 }
 
 void ExportRun::complete() {
+    formatPool_.reset();
     if (publisher_) {
         publisher_->complete();
     }
