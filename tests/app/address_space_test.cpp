@@ -15,18 +15,8 @@
 
 #include "food_lines.h"
 #include "support/child_process.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NUTROVA_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NUTROVA_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef NUTROVA_TEST_SANITIZED
-#define NUTROVA_TEST_SANITIZED 0
-#endif
 
 namespace {
 

@@ -26,18 +26,9 @@
 
 #include "app/run.h"
 #include "food_lines.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NUTROVA_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NUTROVA_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef NUTROVA_TEST_SANITIZED
-#define NUTROVA_TEST_SANITIZED 0
-#endif
 // malloc is put in front of the C library's where the C library lets a program do so.
 #if defined(__GLIBC__) && !NUTROVA_TEST_SANITIZED
 #define NUTROVA_TEST_FAILS_MALLOC 1
