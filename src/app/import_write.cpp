@@ -1,14 +1,15 @@
 // The writing of an import's databases, in group-name order, once every line is good.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/import_state.h"
 #include "food/windows1252.h"
 #include "platform/files.h"
-#include "platform/memory_fallback.h"
 #include "platform/publisher.h"
+#include "platform/workers.h"
 
 namespace csv_import {
 
@@ -37,6 +38,32 @@ std::string creatingMessage(Pdb* pdb, bool utf8) {
     return text.data();
 }
 
+// Writes one database into its file and frees it, on whichever thread the publisher runs it:
+// the database is this writer's alone from the moment it is made.
+class DatabaseWriter final : public nutrova::OutputWriter {
+  public:
+    explicit DatabaseWriter(Pdb* pdb) : pdb_(pdb) {}
+    ~DatabaseWriter() override { pdb_discard(pdb_); }
+    DatabaseWriter(const DatabaseWriter&) = delete;
+    DatabaseWriter& operator=(const DatabaseWriter&) = delete;
+
+    bool write(nutrova::AtomicFile& file) override { return pdb_writeTo(pdb_, file); }
+
+  private:
+    Pdb* pdb_;
+};
+
+// What a worker holds beyond the databases while it writes one: its stack, the record list and
+// header built in memory (8 bytes a record), the staging block for scattered records, the file's
+// stream buffer.
+std::size_t writingBytes(const std::vector<Pdb*>& order) {
+    std::size_t records = 0;
+    for (Pdb* pdb : order) {
+        records = std::max<std::size_t>(records, pdb_getNumRecords(pdb));
+    }
+    return 256 * 1024 + 8 * records + 128 * 1024;
+}
+
 }  // namespace
 
 bool ImportState::writeAll(const WorkPlan& plan) {
@@ -44,37 +71,30 @@ bool ImportState::writeAll(const WorkPlan& plan) {
     for (Pdb* pdb = gcache_first(); pdb != nullptr; pdb = gcache_next()) {
         order.push_back(pdb);
     }
-    // Each file is written here, in order, and flushed by a worker while the next ones are
-    // written; it takes its name, and its messages come out, in order: the files and messages
-    // of one thread writing each database in turn. Flushes overlap only where there are several
-    // files and enough bytes to gain.
-    const bool overlap = plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes;
-    bool written = true;
+    // Each database is written, flushed and freed by a worker while the next ones are handed
+    // over; it takes its name, and its messages come out, in order: the files and messages of
+    // one thread writing each database in turn. Writers run side by side only where there are
+    // several files and enough bytes to gain, and as many at once as the address space allows.
+    unsigned threads = 1;
+    if (plan.threads > 1 && order.size() > 1 && recordBytes_ > plan.chunkBytes) {
+        threads = nutrova::threadsWithinAddressSpace(
+            std::min<unsigned>(plan.threads, static_cast<unsigned>(order.size())), 0,
+            writingBytes(order));
+    }
+    bool written = false;
     {
-        nutrova::OrderedPublisher out(
-            overlap ? std::min<unsigned>(plan.threads, static_cast<unsigned>(order.size())) : 1);
+        nutrova::OrderedPublisher out(threads);
         for (Pdb* pdb : order) {
             Made& made = made_[slot_[pdb]];
             out.begin();
             out.print(creatingMessage(pdb, namesInUtf8_));
-            const std::string failed =
-                "Error - unable to write file " + noteName(pdb, made) + ".\n";
-            // The file again on this thread alone when the workers' memory was missing.
-            bool ready = false;
-            nutrova::runWithLeanerRetry([&] { ready = pdb_writeTo(pdb, out.file()); },
-                                        [&out] { return out.dropThreads(); });
-            pdb_discard(pdb);
-            made.pdb = nullptr;
-            if (ready) {
-                out.handOver(std::string(), failed, false);
-            } else {
-                out.print(failed);
-                out.end();
-                written = false;
-            }
+            std::string failed = "Error - unable to write file " + noteName(pdb, made) + ".\n";
+            auto writer = std::make_unique<DatabaseWriter>(pdb);
+            made.pdb = nullptr;  // the writer's from here on
+            out.handOver(std::move(writer), std::string(), std::move(failed));
         }
         out.complete();
-        written = written && out.failures() == 0;
+        written = out.failures() == 0;
     }
     if (!made_.empty()) {
         nutrova::syncDirectoryOf(made_.front().name + ".pdb");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <new>
 #include <random>
 
@@ -88,7 +89,9 @@ void onTerminatingSignal(int signal) {
 
 // A new name beside target: target's own name, cut where the mark and the random characters
 // would make it too long (never inside a UTF-8 character), then ".tmp-" and random characters.
+// Files are opened on several threads at once: the one generator is shared under a lock.
 std::string temporaryNameFor(const std::string& target) {
+    static std::mutex rngLock;
     static std::mt19937 rng{std::random_device{}()};
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     const std::size_t slash = target.rfind('/');
@@ -103,6 +106,7 @@ std::string temporaryNameFor(const std::string& target) {
         }
     }
     std::string name = target.substr(0, baseEnd) + kTempMark;
+    const std::lock_guard<std::mutex> locked(rngLock);
     for (std::size_t i = 0; i < kRandomChars; ++i) {
         name.push_back(kDigits[rng() % (sizeof kDigits - 1)]);
     }

@@ -16,6 +16,9 @@
 // open, write..., finish (flush to stable storage), publish (give the file its name), then, once
 // after all the files of one job are in place, syncDirectoryOf (platform/files.h). commit does
 // finish and publish in one call.
+//
+// Threads: an AtomicFile is used by one thread at a time; different ones may be opened, written,
+// flushed and published on different threads at once.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -12,7 +14,16 @@ namespace nutrova {
 namespace {
 FatalHandler gHandler = nullptr;
 std::atomic<FatalPrelude> gPrelude{nullptr};
+thread_local bool tCapturing = false;  // a CapturedFatalErrors lives on this thread
 }  // namespace
+
+CapturedFatalErrors::CapturedFatalErrors() : previous_(tCapturing) {
+    tCapturing = true;
+}
+
+CapturedFatalErrors::~CapturedFatalErrors() {
+    tCapturing = previous_;
+}
 
 FatalPrelude setFatalPrelude(FatalPrelude prelude) {
     return gPrelude.exchange(prelude);
@@ -31,6 +42,24 @@ void throwingFatalHandler(const std::string& message) {
 }  // namespace nutrova
 
 void fatalError(const char* format, ...) {
+    if (nutrova::tCapturing) {
+        std::va_list args;
+        va_start(args, format);
+        std::va_list copy;
+        va_copy(copy, args);
+        const int needed = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        std::string text;
+        try {
+            text.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
+        } catch (...) {
+            va_end(args);
+            throw;  // std::bad_alloc: no room for the message
+        }
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+        va_end(args);
+        throw nutrova::FatalErrorException(std::move(text));
+    }
     if (const nutrova::FatalPrelude prelude = nutrova::gPrelude.load()) {
         prelude();
     }

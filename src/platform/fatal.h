@@ -7,7 +7,9 @@
 // fatal end leaves none behind.
 //
 // Tests and fuzzers that must survive a fatal end install a handler with setFatalHandler; the
-// handler receives the formatted message instead and must not return (it typically throws).
+// handler receives the formatted message instead and must not return (it typically throws). Work
+// running beside the thread that reports in order catches its fatal errors with
+// CapturedFatalErrors, to raise them again in their place on that thread.
 #pragma once
 
 #include <exception>
@@ -43,6 +45,23 @@ using FatalPrelude = void (*)();
 
 // Installs prelude (null: none) and returns the previous one.
 FatalPrelude setFatalPrelude(FatalPrelude prelude);
+
+// While one lives on a thread, a fatal error on that thread ends nothing: fatalError runs no
+// prelude, prints nothing and throws FatalErrorException with the message (or std::bad_alloc when
+// there is no memory to hold it), on that thread only; every other thread keeps its handling. For
+// work that runs beside the thread that reports its results in order: the failure is caught and
+// raised again on that thread, in its place. Nests; the thread's handling before it comes back
+// when it goes.
+class CapturedFatalErrors {
+  public:
+    CapturedFatalErrors();
+    ~CapturedFatalErrors();
+    CapturedFatalErrors(const CapturedFatalErrors&) = delete;
+    CapturedFatalErrors& operator=(const CapturedFatalErrors&) = delete;
+
+  private:
+    bool previous_;
+};
 
 }  // namespace nutrova
 

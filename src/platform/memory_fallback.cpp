@@ -36,6 +36,10 @@ constexpr char kOutOfMemory[] = "Out of memory in ";
 
 }  // namespace
 
+bool isOutOfMemoryMessage(const std::string& message) {
+    return message.rfind(kOutOfMemory, 0) == 0;
+}
+
 void OutOfMemory::raise() const {
     if (message.empty()) {
         throw std::bad_alloc();
@@ -53,7 +57,7 @@ bool runUnlessOutOfMemory(const std::function<void()>& work, OutOfMemory& failur
         return false;
     } catch (const FatalErrorException& fatal) {
         throwing.restore();
-        if (fatal.message().rfind(kOutOfMemory, 0) != 0) {
+        if (!isOutOfMemoryMessage(fatal.message())) {
             fatalError("%s", fatal.message().c_str());
         }
         failure.message = fatal.message();  // no memory for it: std::bad_alloc goes on

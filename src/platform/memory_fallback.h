@@ -19,6 +19,9 @@ struct OutOfMemory {
     [[noreturn]] void raise() const;
 };
 
+// Whether message, a fatal error's, tells that memory ran out: it starts "Out of memory in ".
+bool isOutOfMemoryMessage(const std::string& message);
+
 // Runs work on this thread. Returns true when it ran to its end; false when it ran out of memory
 // (std::bad_alloc, or fatalError with a message starting "Out of memory in "), which work then
 // left as RAII leaves an exception, releasing whatever it had made; failure then says how. Any

@@ -5,11 +5,13 @@
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <new>
 
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "platform/memory_fallback.h"
 #include "platform/workers.h"
 
 namespace nutrova {
@@ -17,12 +19,54 @@ namespace nutrova {
 struct OrderedPublisher::Output {
     std::string held;  // messages printed while an earlier output was not complete
     AtomicFile file;
+    // Writes the file, when the publisher does; kept until it has written or could not, so
+    // that it can write again at its turn.
+    std::unique_ptr<OutputWriter> writer;
     bool handedOver = false;  // with a file; false once ended without one
     bool ended = false;       // handed over or ended
-    bool flushed = false;     // set by the flush
-    std::future<void> flush;  // valid while the flush runs on a worker
+
+    // How the task that writes and flushes the file went: set by the task (on a worker, or
+    // here) and read once it has run.
+    enum class Run { NotRun, Done, OutOfMemory, Failed };
+    Run run = Run::NotRun;
+    bool flushed = false;        // every byte written and flushed
+    std::exception_ptr failure;  // Run::Failed: what the writer threw or the fatal error it raised
+    std::future<void> task;      // valid while the task runs on a worker
+
     std::string done, failed;
     std::string directory;  // flushed after naming the file; empty: none
+
+    // Writes the file with the writer, when there is one, and flushes it. What the writer throws
+    // goes on, the writer kept.
+    void writeAndFlush() {
+        bool written = true;
+        if (writer) {
+            written = writer->write(file);
+            writer.reset();
+        }
+        flushed = written && file.finish();
+    }
+
+    // writeAndFlush, as a task beside the owning thread: every failure is kept for that thread.
+    void runCaptured() noexcept {
+        const CapturedFatalErrors captured;
+        try {
+            writeAndFlush();
+            run = Run::Done;
+        } catch (const std::bad_alloc&) {
+            run = Run::OutOfMemory;
+        } catch (const FatalErrorException& fatal) {
+            if (isOutOfMemoryMessage(fatal.message())) {
+                run = Run::OutOfMemory;
+            } else {
+                failure = std::current_exception();
+                run = Run::Failed;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            run = Run::Failed;
+        }
+    }
 };
 
 namespace {
@@ -122,7 +166,21 @@ AtomicFile& OrderedPublisher::file() {
 
 void OrderedPublisher::handOver(std::string done, std::string failed, bool syncDirectory) {
     assert(making_);
+    finishMaking(*outputs_.back(), std::move(done), std::move(failed), syncDirectory);
+}
+
+void OrderedPublisher::handOver(std::unique_ptr<OutputWriter> writer, std::string done,
+                                std::string failed) {
+    assert(making_ && writer);
     Output& output = *outputs_.back();
+    output.writer = std::move(writer);
+    finishMaking(output, std::move(done), std::move(failed), false);
+}
+
+// Ends the making of output, the last one: its file is written (when it has a writer) and
+// flushed on a worker, or here, and it is settled at its turn.
+void OrderedPublisher::finishMaking(Output& output, std::string done, std::string failed,
+                                    bool syncDirectory) {
     output.done = std::move(done);
     output.failed = std::move(failed);
     if (syncDirectory) {
@@ -131,31 +189,77 @@ void OrderedPublisher::handOver(std::string done, std::string failed, bool syncD
     }
     bool onWorker = false;
     if (threads_ > 1) {
-        // Without memory for the workers or the task, the flush runs here, as with one thread.
+        // Without memory for the workers or the task, the work runs here, as with one thread.
         try {
             if (!pool_) {
                 pool_ = std::make_unique<WorkerPool>(threads_);
             }
-            Output* const flushing = &output;
-            output.flush = pool_->submit(std::packaged_task<void()>(
-                [flushing] { flushing->flushed = flushing->file.finish(); }));
+            Output* const running = &output;
+            output.task =
+                pool_->submit(std::packaged_task<void()>([running] { running->runCaptured(); }));
             onWorker = true;
         } catch (const std::bad_alloc&) {
         }
     }
     if (!onWorker) {
-        output.flushed = output.file.finish();
+        writeHere(output);
     }
     output.handedOver = true;
     output.ended = true;
     making_ = false;
     ++flushing_;
     settleReady();
-    // At most one flush a worker waits; the rest wait for their turn here.
-    const std::size_t window = pool_ ? std::max<std::size_t>(pool_->size(), 1) : 0;
-    while (flushing_ > window) {
+    // At most one task a worker waits; the rest wait for their turn here.
+    while (flushing_ > (pool_ ? std::max<std::size_t>(pool_->size(), 1) : 0)) {
         settleFront();
     }
+}
+
+// Writes and flushes output, the one being made, on this thread. A writer runs once every output
+// before it is complete, so that a failure in it ends the job as on one thread: the outputs
+// before complete, its messages out, nothing after.
+void OrderedPublisher::writeHere(Output& output) {
+    if (output.writer) {
+        complete();
+    }
+    output.writeAndFlush();
+    output.run = Output::Run::Done;
+}
+
+// The front output's task ran out of memory, or never ran (the threads were given up): what the
+// threads hold is given up, and the file is written and flushed again here. Whatever fails now
+// ends the job at this output, as on one thread.
+void OrderedPublisher::writeAgainAtItsTurn(Output& output) {
+    if (output.run == Output::Run::OutOfMemory) {
+        // The workers end, waiting for the tasks running; the outputs of those not started are
+        // written here at their turns.
+        pool_.reset();
+        threads_ = 1;
+        releaseFreeMemory();
+    }
+    broken_ = true;  // nothing after this output comes out if it fails
+    if (endingEarly_) {
+        const CapturedFatalErrors captured;
+        output.writeAndFlush();
+    } else {
+        output.writeAndFlush();
+    }
+    broken_ = false;
+    output.run = Output::Run::Done;
+}
+
+// The front output's writer failed on a worker: the failure is raised here, as it would have
+// been on one thread, and nothing after this output comes out.
+void OrderedPublisher::raiseAtItsTurn(Output& output) {
+    broken_ = true;
+    if (!endingEarly_) {
+        try {
+            std::rethrow_exception(output.failure);
+        } catch (const FatalErrorException& fatal) {
+            fatalError("%s", fatal.message().c_str());
+        }
+    }
+    std::rethrow_exception(output.failure);
 }
 
 void OrderedPublisher::end() {
@@ -183,8 +287,8 @@ bool OrderedPublisher::dropThreads() {
 void OrderedPublisher::settleReady() {
     while (!outputs_.empty() && outputs_.front()->ended) {
         const Output& front = *outputs_.front();
-        if (front.flush.valid() &&
-            front.flush.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (front.task.valid() &&
+            front.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             return;
         }
         settleFront();
@@ -198,8 +302,8 @@ void OrderedPublisher::settleFront() {
     std::unique_ptr<Output> output = std::move(outputs_.front());
     outputs_.pop_front();
     if (broken_) {
-        if (output->flush.valid()) {
-            output->flush.wait();
+        if (output->task.valid()) {
+            output->task.wait();
         }
         return;
     }
@@ -208,8 +312,18 @@ void OrderedPublisher::settleFront() {
         return;
     }
     --flushing_;
-    if (output->flush.valid()) {
-        output->flush.wait();
+    if (output->task.valid()) {
+        output->task.wait();
+    }
+    switch (output->run) {
+        case Output::Run::Done:
+            break;
+        case Output::Run::NotRun:
+        case Output::Run::OutOfMemory:
+            writeAgainAtItsTurn(*output);
+            break;
+        case Output::Run::Failed:
+            raiseAtItsTurn(*output);
     }
     bool named = false;
     try {
@@ -230,11 +344,13 @@ void OrderedPublisher::settleFront() {
 // The early end: every output ended is completed, the messages of the one being made come out,
 // and its file goes. Whatever fails on the way ends it quietly.
 void OrderedPublisher::completeForEarlyEnd() noexcept {
+    endingEarly_ = true;
     try {
         complete();
     } catch (...) {
         broken_ = true;
     }
+    endingEarly_ = false;
     if (broken_) {
         // Nothing more comes out: the outputs still here wait for their flushes and go.
         while (!outputs_.empty()) {

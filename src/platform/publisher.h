@@ -1,12 +1,20 @@
-// Output files made one after another, flushed side by side, named and reported in order.
+// Output files made one after another, written and flushed side by side, named and reported in
+// order.
 //
 // A job that writes several files (an import's databases, consecutive exports) makes them one at
 // a time on one thread: for each, an output is begun, its messages are printed through the
-// publisher, its file is written, and it is handed over (or ended without a file). Each file is
-// then flushed to stable storage on a worker while the next ones are made, and given its name
-// once every output before it is complete; every message comes out in the order of the outputs,
-// each output's messages together. Standard output and the files are therefore those of one
-// thread making, flushing and naming each file in turn, whatever the number of threads.
+// publisher, its file is written (by the caller, or by a writer the publisher runs on a worker),
+// and it is handed over (or ended without a file). Each file is then flushed to stable storage on
+// a worker while the next ones are made, and given its name once every output before it is
+// complete; every message comes out in the order of the outputs, each output's messages
+// together. Standard output and the files are therefore those of one thread making, flushing and
+// naming each file in turn, whatever the number of threads.
+//
+// A writer that fails on a worker fails in its place: its failure is caught there and raised on
+// the owning thread at its output's turn, once every output before it is complete. A writer that
+// ran out of memory on a worker writes again on the owning thread at its turn, the threads given
+// up first (and the writers not yet started run there too, each at its turn), so that a job that
+// fits on one thread never fails for the threads.
 //
 // One rule holds for a job that ends early, through fatalError or an exception that leaves the
 // thread making the outputs: every output before the one being made is completed as if the job
@@ -17,8 +25,8 @@
 //
 // A failed flush is reported, and its temporary removed, on the owning thread, at its turn.
 //
-// Threads: an OrderedPublisher is used by the thread that made it; only the flushes run on
-// workers.
+// Threads: an OrderedPublisher is used by the thread that made it; only the flushes and the
+// writers run on workers.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +41,21 @@
 namespace nutrova {
 
 class WorkerPool;
+
+// What writes one output's file, away from the thread that makes the outputs.
+class OutputWriter {
+  public:
+    // Destroyed on the thread that ran write() last, once its file is written or could not be,
+    // or with its output, on the owning thread, when write() never finished.
+    virtual ~OutputWriter() = default;
+    // Opens file for its target and writes every byte of the output into it, without flushing or
+    // naming it. Returns whether the file holds every byte; on false it holds nothing. Runs on a
+    // worker while the owning thread makes later outputs: it touches only what this writer owns
+    // and file. A fatal error in it (platform/fatal.h) or an exception leaving it is raised on
+    // the owning thread at its output's turn; after running out of memory (std::bad_alloc, or a
+    // fatal error "Out of memory in ...") it may run again, on the owning thread.
+    virtual bool write(AtomicFile& file) = 0;
+};
 
 class OrderedPublisher {
   public:
@@ -65,6 +88,14 @@ class OrderedPublisher {
     // it was. Without memory for a worker or its task, the flush runs on this thread.
     void handOver(std::string done, std::string failed, bool syncDirectory);
 
+    // Requires an output being made whose file() was not opened. Ends its making as the
+    // handOver above does (the directory is not flushed: the caller flushes it once, after the
+    // last file), its file written by writer: on a worker when there are threads (several
+    // outputs' writers then run side by side, up to one a worker), else here, once the outputs
+    // before it are complete. When writer returns false, failed is printed at its turn, as for a
+    // failed flush. Without memory for a worker or its task, it runs here.
+    void handOver(std::unique_ptr<OutputWriter> writer, std::string done, std::string failed);
+
     // Requires an output being made. Ends it without a file: only its messages come out.
     void end();
 
@@ -77,7 +108,7 @@ class OrderedPublisher {
     // Returns whether there were workers to end.
     bool dropThreads();
 
-    // The outputs handed over so far whose file could not be flushed or named.
+    // The outputs handed over so far whose file could not be written, flushed or named.
     std::size_t failures() const { return failures_; }
 
   private:
@@ -88,6 +119,10 @@ class OrderedPublisher {
     void settleReady();
     void completeForEarlyEnd() noexcept;
     bool makingAtFront() const;
+    void finishMaking(Output& output, std::string done, std::string failed, bool syncDirectory);
+    void writeHere(Output& output);
+    void writeAgainAtItsTurn(Output& output);
+    [[noreturn]] void raiseAtItsTurn(Output& output);
 
     unsigned threads_;
     // In order; the last is the one being made while making_.
@@ -98,6 +133,9 @@ class OrderedPublisher {
     // An output's completion failed (no memory to name its file): nothing more is completed or
     // printed, as the job ends here.
     bool broken_ = false;
+    // The early end is completing the outputs: a failure is thrown, never raised through
+    // fatalError, which may be what is ending the job.
+    bool endingEarly_ = false;
     std::thread::id owner_;
     OrderedPublisher* outer_;  // the publisher made before this one on the same thread, or null
     // Declared last, so destroyed first: it ends, waiting for running flushes, before the

@@ -1,19 +1,26 @@
 // The ordered publisher: whatever the number of threads, the files appear and the messages come
-// out as one thread making, flushing and naming each file in turn gives them; a flush that fails
-// on a worker is reported at its turn and leaves no temporary file; and a run that ends while an
-// output is being made, through fatalError or an exception, completes every output before it,
-// prints that output's messages and nothing after.
+// out as one thread making, flushing and naming each file in turn gives them, whether the caller
+// writes each file or a writer does on a worker; a flush that fails on a worker is reported at its
+// turn and leaves no temporary file; a writer that runs out of memory on a worker writes again on
+// the owning thread; and a run that ends while an output is being made, or at the turn of a
+// writer that failed on a worker, through fatalError or an exception, completes every output
+// before it, prints that output's messages and nothing after.
 #include "platform/publisher.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/fatal.h"
@@ -24,6 +31,7 @@ namespace {
 
 using nutrova::AtomicFile;
 using nutrova::OrderedPublisher;
+using nutrova::OutputWriter;
 using nutrova::testing::FileSizeLimit;
 using nutrova::testing::readFile;
 using nutrova::testing::TempDir;
@@ -39,10 +47,76 @@ bool hasFile(int i) {
     return i % 5 != 4;
 }
 
+// Who writes an output's file: the caller before handing it over, or a writer the publisher runs.
+enum class Writing { ByCaller, ByWriter };
+
+// Opens its file and writes its content, as the publisher asks; fails first as told.
+class TestWriter final : public OutputWriter {
+  public:
+    // How write() fails: not at all, running out of memory (std::bad_alloc, or the fatal error
+    // "Out of memory in test") on a worker only or everywhere, with another fatal error, or with
+    // an exception.
+    enum class Failure { None, OutOfMemoryOnWorkers, FatalOutOfMemory, Fatal, Exception };
+
+    TestWriter(std::string target, std::string content, Failure failure,
+               std::atomic<int>* failedOnWorkers = nullptr)
+        : target_(std::move(target)),
+          content_(std::move(content)),
+          failure_(failure),
+          owner_(std::this_thread::get_id()),
+          failedOnWorkers_(failedOnWorkers) {}
+
+    bool write(AtomicFile& file) override {
+        if (!file.open(target_)) {
+            return false;
+        }
+        // Half the bytes first, so that a failure leaves a temporary for the publisher to drop.
+        const std::size_t half = content_.size() / 2;
+        if (!file.write(content_.data(), half)) {
+            return false;
+        }
+        switch (failure_) {
+            case Failure::None:
+                break;
+            case Failure::OutOfMemoryOnWorkers:
+                if (std::this_thread::get_id() != owner_) {
+                    const bool asFatal = failedOnWorkers_->fetch_add(1) % 2 == 0;
+                    if (asFatal) {
+                        fatalError("Out of memory in %s", "test");
+                    }
+                    throw std::bad_alloc();
+                }
+                break;
+            case Failure::FatalOutOfMemory:
+                fatalError("Out of memory in %s", "test");
+            case Failure::Fatal:
+                fatalError("Error writing %s", "test");
+            case Failure::Exception:
+                throw std::runtime_error("ends here");
+        }
+        return file.write(content_.data() + half, content_.size() - half);
+    }
+
+  private:
+    std::string target_, content_;
+    Failure failure_;
+    std::thread::id owner_;
+    std::atomic<int>* failedOnWorkers_;
+};
+
+// Output i's file fails to be made (its directory is missing) when it is written by a writer and
+// unmakeable(i).
+bool unmakeable(int i) {
+    return i % 7 == 6;
+}
+
 // Makes outputs [first, end) with publisher: each prints "making i", then either hands its file
-// over ("done i" / "failed i") or ends without one ("no file i").
+// over ("done i" / "failed i") or ends without one ("no file i"). A writer's file fails to be
+// made where unmakeable says; failure(i) tells how output i's writer fails first.
 void makeOutputs(OrderedPublisher& out, const TempDir& dir, int first, int end,
-                 const std::function<std::size_t(int)>& bytes) {
+                 const std::function<std::size_t(int)>& bytes, Writing writing = Writing::ByCaller,
+                 const std::function<TestWriter::Failure(int)>& failure = nullptr,
+                 std::atomic<int>* failedOnWorkers = nullptr) {
     for (int i = first; i < end; ++i) {
         out.begin();
         out.printf("making %d\n", i);
@@ -51,25 +125,40 @@ void makeOutputs(OrderedPublisher& out, const TempDir& dir, int first, int end,
             out.end();
             continue;
         }
+        const std::string n = std::to_string(i);
+        if (writing == Writing::ByWriter) {
+            const std::string target =
+                unmakeable(i) ? dir.file("missing/f" + n) : dir.file("f" + n);
+            out.handOver(std::make_unique<TestWriter>(
+                             target, contentOf(i, bytes(i)),
+                             failure ? failure(i) : TestWriter::Failure::None, failedOnWorkers),
+                         "done " + n + "\n", "failed " + n + "\n");
+            continue;
+        }
         AtomicFile& file = out.file();
-        ASSERT_TRUE(file.open(dir.file("f" + std::to_string(i))));
+        ASSERT_TRUE(file.open(dir.file("f" + n)));
         const std::string content = contentOf(i, bytes(i));
         ASSERT_TRUE(file.write(content.data(), content.size()));
-        out.handOver("done " + std::to_string(i) + "\n", "failed " + std::to_string(i) + "\n",
-                     i % 2 == 0);
+        out.handOver("done " + n + "\n", "failed " + n + "\n", i % 2 == 0);
     }
+}
+
+// Whether output i's file fails, written as writing says, when files of more than limit bytes
+// fail.
+bool fails(int i, std::size_t bytes, std::size_t limit, Writing writing) {
+    return bytes > limit || (writing == Writing::ByWriter && unmakeable(i));
 }
 
 // What one thread prints for outputs [first, end) when those of bytes(i) > limit fail.
 std::string expectedOutput(int first, int end, const std::function<std::size_t(int)>& bytes,
-                           std::size_t limit) {
+                           std::size_t limit, Writing writing = Writing::ByCaller) {
     std::string text;
     for (int i = first; i < end; ++i) {
         const std::string n = std::to_string(i);
         text += "making " + n + "\n";
-        text += !hasFile(i)        ? "no file " + n + "\n"
-                : bytes(i) > limit ? "failed " + n + "\n"
-                                   : "done " + n + "\n";
+        text += !hasFile(i)                          ? "no file " + n + "\n"
+                : fails(i, bytes(i), limit, writing) ? "failed " + n + "\n"
+                                                     : "done " + n + "\n";
     }
     return text;
 }
@@ -84,10 +173,11 @@ std::map<std::string, std::string> filesOf(const TempDir& dir) {
 
 std::map<std::string, std::string> expectedFiles(int first, int end,
                                                  const std::function<std::size_t(int)>& bytes,
-                                                 std::size_t limit) {
+                                                 std::size_t limit,
+                                                 Writing writing = Writing::ByCaller) {
     std::map<std::string, std::string> files;
     for (int i = first; i < end; ++i) {
-        if (hasFile(i) && bytes(i) <= limit) {
+        if (hasFile(i) && !fails(i, bytes(i), limit, writing)) {
             files["f" + std::to_string(i)] = contentOf(i, bytes(i));
         }
     }
@@ -97,19 +187,25 @@ std::map<std::string, std::string> expectedFiles(int first, int end,
 TEST(PublisherTest, OutputsComeOutInTheirOrderOnAnyNumberOfThreads) {
     // Sizes that make later files finish their flush before earlier ones.
     const auto bytes = [](int i) { return static_cast<std::size_t>((40 - i) * 5000 + 1); };
-    for (unsigned threads : kThreadCounts) {
-        SCOPED_TRACE(threads);
-        TempDir dir;
-        testing::internal::CaptureStdout();
-        {
-            OrderedPublisher out(threads);
-            makeOutputs(out, dir, 0, 40, bytes);
-            out.complete();
-            EXPECT_EQ(out.failures(), 0u);
+    for (Writing writing : {Writing::ByCaller, Writing::ByWriter}) {
+        for (unsigned threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(threads) +
+                         (writing == Writing::ByWriter ? " threads, by writers" : " threads"));
+            TempDir dir;
+            testing::internal::CaptureStdout();
+            std::size_t failures = 0;
+            {
+                OrderedPublisher out(threads);
+                makeOutputs(out, dir, 0, 40, bytes, writing);
+                out.complete();
+                failures = out.failures();
+            }
+            std::fflush(stdout);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      expectedOutput(0, 40, bytes, SIZE_MAX, writing));
+            EXPECT_EQ(filesOf(dir), expectedFiles(0, 40, bytes, SIZE_MAX, writing));
+            EXPECT_EQ(failures, writing == Writing::ByWriter ? 4u : 0u);  // 6, 13, 20, 27
         }
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), expectedOutput(0, 40, bytes, SIZE_MAX));
-        EXPECT_EQ(filesOf(dir), expectedFiles(0, 40, bytes, SIZE_MAX));
     }
 }
 
@@ -118,25 +214,58 @@ TEST(PublisherTest, OutputsComeOutInTheirOrderOnAnyNumberOfThreads) {
 TEST(PublisherTest, FlushFailingOnAWorkerIsReportedAtItsTurnAndLeavesNoTemporary) {
     constexpr std::size_t kLimit = 2000;
     const auto bytes = [](int i) { return static_cast<std::size_t>(i % 3 == 0 ? 3000 : 100); };
-    for (unsigned threads : kThreadCounts) {
+    for (Writing writing : {Writing::ByCaller, Writing::ByWriter}) {
+        for (unsigned threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(threads) +
+                         (writing == Writing::ByWriter ? " threads, by writers" : " threads"));
+            TempDir dir;
+            testing::internal::CaptureStdout();
+            std::size_t failures = 0;
+            {
+                nutrova::setNamedTemporariesOnly(true);
+                const FileSizeLimit limit(kLimit);
+                ASSERT_TRUE(limit.active());
+                OrderedPublisher out(threads);
+                makeOutputs(out, dir, 0, 40, bytes, writing);
+                out.complete();
+                failures = out.failures();
+                nutrova::setNamedTemporariesOnly(false);
+            }
+            std::fflush(stdout);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      expectedOutput(0, 40, bytes, kLimit, writing));
+            // Outputs 0, 3, ... 39 that have a file; by writers, 13 and 20 too.
+            EXPECT_EQ(failures, writing == Writing::ByWriter ? 13u : 11u);
+            EXPECT_EQ(filesOf(dir), expectedFiles(0, 40, bytes, kLimit, writing));
+        }
+    }
+}
+
+// Every writer runs out of memory on a worker (half of them through the fatal error), never on
+// the owning thread: the first at its turn gives the threads up and writes again there, and so
+// do the others, so the job ends as on one thread.
+TEST(PublisherTest, WriterOutOfMemoryOnAWorkerWritesAgainOnTheOwningThreadAtItsTurn) {
+    const auto bytes = [](int i) { return static_cast<std::size_t>((40 - i) * 3000 + 1); };
+    for (unsigned threads : {2u, 8u}) {
         SCOPED_TRACE(threads);
         TempDir dir;
+        std::atomic<int> failedOnWorkers{0};
         testing::internal::CaptureStdout();
         std::size_t failures = 0;
         {
-            nutrova::setNamedTemporariesOnly(true);
-            const FileSizeLimit limit(kLimit);
-            ASSERT_TRUE(limit.active());
             OrderedPublisher out(threads);
-            makeOutputs(out, dir, 0, 40, bytes);
+            makeOutputs(
+                out, dir, 0, 40, bytes, Writing::ByWriter,
+                [](int) { return TestWriter::Failure::OutOfMemoryOnWorkers; }, &failedOnWorkers);
             out.complete();
             failures = out.failures();
-            nutrova::setNamedTemporariesOnly(false);
         }
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), expectedOutput(0, 40, bytes, kLimit));
-        EXPECT_EQ(failures, 11u);  // outputs 0, 3, ... 39 that have a file
-        EXPECT_EQ(filesOf(dir), expectedFiles(0, 40, bytes, kLimit));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  expectedOutput(0, 40, bytes, SIZE_MAX, Writing::ByWriter));
+        EXPECT_EQ(filesOf(dir), expectedFiles(0, 40, bytes, SIZE_MAX, Writing::ByWriter));
+        EXPECT_EQ(failures, 4u);
+        EXPECT_GT(failedOnWorkers.load(), 0);
     }
 }
 
@@ -189,5 +318,58 @@ INSTANTIATE_TEST_SUITE_P(Ends, PublisherEndTest, ::testing::Values(End::FatalErr
                          [](const ::testing::TestParamInfo<End>& described) {
                              return described.param == End::FatalError ? "FatalError" : "Exception";
                          });
+
+// How output 12's writer fails on a worker while the writers of outputs 13 to 19 run beside it.
+struct WriterEnd {
+    const char* name;
+    TestWriter::Failure failure;
+    const char* message;  // the fatal error's, after output 12's messages; null: an exception
+};
+
+class PublisherWriterEndTest : public ::testing::TestWithParam<WriterEnd> {};
+
+TEST_P(PublisherWriterEndTest, WriterFailingOnAWorkerEndsTheJobAtItsTurnAsOnOneThread) {
+    const WriterEnd& c = GetParam();
+    const auto bytes = [](int i) { return static_cast<std::size_t>((20 - i) * 20000 + 1); };
+    TempDir dir;
+    TempDir scratch;
+    const std::string outputPath = scratch.file("output");
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (std::freopen(outputPath.c_str(), "w", stdout) == nullptr) {
+            ::_exit(100);
+        }
+        nutrova::setFatalHandler(nullptr);
+        nutrova::setNamedTemporariesOnly(true);  // a temporary left behind would show
+        try {
+            OrderedPublisher out(8);
+            makeOutputs(out, dir, 0, 20, bytes, Writing::ByWriter,
+                        [&c](int i) { return i == 12 ? c.failure : TestWriter::Failure::None; });
+            out.complete();
+        } catch (const std::runtime_error&) {
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        ::_exit(102);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.message != nullptr ? 3 : 0);
+    EXPECT_EQ(readFile(outputPath), expectedOutput(0, 12, bytes, SIZE_MAX, Writing::ByWriter) +
+                                        "making 12\n" + (c.message != nullptr ? c.message : ""));
+    EXPECT_EQ(filesOf(dir), expectedFiles(0, 12, bytes, SIZE_MAX, Writing::ByWriter));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PublisherWriterEndTest,
+    ::testing::Values(WriterEnd{"FatalError", TestWriter::Failure::Fatal, "Error writing test"},
+                      // Out of memory on the worker, then again on the owning thread.
+                      WriterEnd{"OutOfMemory", TestWriter::Failure::FatalOutOfMemory,
+                                "Out of memory in test"},
+                      WriterEnd{"Exception", TestWriter::Failure::Exception, nullptr}),
+    [](const ::testing::TestParamInfo<WriterEnd>& described) { return described.param.name; });
 
 }  // namespace
