@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,7 +59,10 @@ class ImportState {
         if (bytes.empty()) {
             return nullptr;
         }
-        return kept_.emplace_back(std::move(bytes)).data();
+        if (!kept_) {
+            kept_ = std::make_shared<KeptBytes>();
+        }
+        return kept_->emplace_back(std::move(bytes)).data();
     }
 
   private:
@@ -108,9 +112,12 @@ class ImportState {
     std::vector<SharedName> shared_;  // in write order
     std::size_t recordBytes_ = 0;     // of every record added
     bool namesInUtf8_ = false;
-    // Declared last, so destroyed after the destructor's body has discarded the databases
-    // whose records may point into them.
-    std::vector<std::vector<char>> kept_;
+    // The bytes kept for borrowed records. Shared with the writers of the databases handed
+    // over, so that they go as soon as the last database that points into them is written and
+    // freed, on whichever thread that happens (writeAll). Declared last, so destroyed after the
+    // destructor's body has discarded the databases whose records may point into them.
+    using KeptBytes = std::vector<std::vector<char>>;
+    std::shared_ptr<KeptBytes> kept_;
 };
 
 // Where the walk's messages go: printed (the import, the check on the command line) or kept (the

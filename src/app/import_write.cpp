@@ -39,10 +39,12 @@ std::string creatingMessage(Pdb* pdb, bool utf8) {
 }
 
 // Writes one database into its file and frees it, on whichever thread the publisher runs it:
-// the database is this writer's alone from the moment it is made.
+// the database is this writer's alone from the moment it is made. It shares the bytes its
+// borrowed records point into (kept) with the other writers, and frees them when it is the last.
 class DatabaseWriter final : public nutrova::OutputWriter {
   public:
-    explicit DatabaseWriter(Pdb* pdb) : pdb_(pdb) {}
+    DatabaseWriter(Pdb* pdb, std::shared_ptr<const void> kept)
+        : pdb_(pdb), kept_(std::move(kept)) {}
     ~DatabaseWriter() override { pdb_discard(pdb_); }
     DatabaseWriter(const DatabaseWriter&) = delete;
     DatabaseWriter& operator=(const DatabaseWriter&) = delete;
@@ -51,6 +53,7 @@ class DatabaseWriter final : public nutrova::OutputWriter {
 
   private:
     Pdb* pdb_;
+    std::shared_ptr<const void> kept_;  // released after the database is freed
 };
 
 // What a worker holds beyond the databases while it writes one: its stack, the record list and
@@ -89,8 +92,13 @@ bool ImportState::writeAll(const WorkPlan& plan) {
             out.begin();
             out.print(creatingMessage(pdb, namesInUtf8_));
             std::string failed = "Error - unable to write file " + noteName(pdb, made) + ".\n";
-            auto writer = std::make_unique<DatabaseWriter>(pdb);
+            auto writer = std::make_unique<DatabaseWriter>(pdb, kept_);
             made.pdb = nullptr;  // the writer's from here on
+            if (pdb == order.back()) {
+                // The writers alone hold the kept bytes now: they go with the last writer to
+                // finish, on its thread, while the last files are still being flushed.
+                kept_.reset();
+            }
             out.handOver(std::move(writer), std::string(), std::move(failed));
         }
         out.complete();
