@@ -11,9 +11,10 @@
 // naming each file in turn, whatever the number of threads.
 //
 // A writer that fails on a worker fails in its place: its failure is caught there and raised on
-// the owning thread at its output's turn, once every output before it is complete. A writer that
-// ran out of memory on a worker writes again on the owning thread at its turn, the threads given
-// up first (and the writers not yet started run there too, each at its turn), so that a job that
+// the owning thread at its output's turn, once every output before it is complete and its
+// messages are out; nothing after it comes out, as the early end below says. A writer that ran
+// out of memory on a worker writes again on the owning thread at its turn, the threads given up
+// first (and the writers not yet started run there too, each at its turn), so that a job that
 // fits on one thread never fails for the threads.
 //
 // One rule holds for a job that ends early, through fatalError or an exception that leaves the
@@ -59,8 +60,9 @@ class OutputWriter {
 
 class OrderedPublisher {
   public:
-    // threads: files flushed at once on workers. 1 or fewer: each file is flushed, named and
-    // reported on this thread as it is handed over, and every message is printed at once.
+    // threads: files written and flushed at once on workers. 1 or fewer: each file is written,
+    // flushed, named and reported on this thread as it is handed over, and every message is
+    // printed at once.
     explicit OrderedPublisher(unsigned threads);
     // Completes every output handed over or ended, then prints the messages of the one being
     // made, if any, and drops its file (the early end described above).

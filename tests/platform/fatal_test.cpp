@@ -1,12 +1,15 @@
 // fatalError: the formatted message reaches the installed handler; without one the process
-// prints it, writes the abnormal end on standard error and exits with status 3.
+// prints it, writes the abnormal end on standard error and exits with status 3; on a thread that
+// captures its fatal errors it is thrown instead, on that thread alone.
 #include "platform/fatal.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -64,6 +67,39 @@ TEST_F(FatalTest, SetFatalHandlerReturnsThePreviousHandler) {
     const auto throwing = setFatalHandler(nullptr);
     EXPECT_EQ(throwing, &throwingFatalHandler);
     EXPECT_EQ(setFatalHandler(throwing), nullptr);
+}
+
+std::atomic<int> gPreludes{0};
+
+void countingPrelude() {
+    ++gPreludes;
+}
+
+// Where a CapturedFatalErrors lives, fatalError throws without the prelude, even with no handler
+// (which would end the process); on another thread, and once the last scope has gone, the
+// handler and the prelude are back.
+TEST_F(FatalTest, CapturedFatalErrorsThrowOnTheirThreadAloneWithoutThePrelude) {
+    const auto previousPrelude = nutrova::setFatalPrelude(countingPrelude);
+    gPreludes = 0;
+    const auto handler = setFatalHandler(nullptr);
+    {
+        const nutrova::CapturedFatalErrors outer;
+        {
+            const nutrova::CapturedFatalErrors inner;
+            EXPECT_EQ(messageOf([] { fatalError("Out of memory in %s", "inner"); }),
+                      "Out of memory in inner");
+        }
+        EXPECT_EQ(messageOf([] { fatalError("Error %d", 2); }), "Error 2");
+        setFatalHandler(handler);
+        std::string onOtherThread;
+        std::thread other([&] { onOtherThread = messageOf([] { fatalError("other"); }); });
+        other.join();
+        EXPECT_EQ(onOtherThread, "other");
+        EXPECT_EQ(gPreludes.load(), 1);  // the other thread's only
+    }
+    EXPECT_EQ(messageOf([] { fatalError("after"); }), "after");
+    EXPECT_EQ(gPreludes.load(), 2);
+    nutrova::setFatalPrelude(previousPrelude);
 }
 
 TEST(FatalDeathTest, WithoutHandlerPrintsAndExitsWithStatusThree) {
