@@ -37,6 +37,9 @@ constexpr int kNameAttempts = 16;
 constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 AtomicFile* gFirstNamed = nullptr;  // see AtomicFile::previousNamed_; guarded by gNamedLock
+// removeTemporaryFiles has run: the process is ending and no named temporary is made any more.
+// Guarded by gNamedLock.
+bool gEnding = false;
 // A lock a signal handler may take: a thread holds it only with the terminating signals blocked
 // in it, so a handler that waits for it waits for another thread, which lets it go at once.
 std::atomic_flag gNamedLock = ATOMIC_FLAG_INIT;
@@ -156,6 +159,7 @@ void installSignalHandling() {
 
 void removeTemporaryFiles() noexcept {
     lockNamed();
+    gEnding = true;
     for (AtomicFile* file = gFirstNamed; file != nullptr; file = file->nextNamed_) {
         ::unlink(file->temp_.c_str());
     }
@@ -232,14 +236,24 @@ bool AtomicFile::openNamed(const std::string& target) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = temporaryNameFor(target);
         const TerminatingSignalsBlocked blocked;
+        // The file is made and put on the list under the list's lock, and not at all once the
+        // temporaries were removed for the end of the process: a file made on another thread
+        // while a signal ends the process on this one is never left behind.
+        lockNamed();
+        const bool ending = gEnding;
         // O_EXCL: fail rather than reuse a file that already exists under that name.
-        const int descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int descriptor =
+            ending ? -1 : ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int error = errno;
         if (descriptor >= 0) {
             descriptor_ = descriptor;
-            makeName(std::move(name));
+            enterName(std::move(name));
+        }
+        unlockNamed();
+        if (descriptor >= 0) {
             return true;
         }
-        if (errno != EEXIST) {
+        if (ending || error != EEXIST) {
             return false;
         }
     }
@@ -250,6 +264,12 @@ bool AtomicFile::openNamed(const std::string& target) {
 // without allocating, so the file is on the list as soon as it exists.
 void AtomicFile::makeName(std::string&& name) noexcept {
     lockNamed();
+    enterName(std::move(name));
+    unlockNamed();
+}
+
+// makeName with the list's lock held.
+void AtomicFile::enterName(std::string&& name) noexcept {
     temp_ = std::move(name);
     previousNamed_ = nullptr;
     nextNamed_ = gFirstNamed;
@@ -257,7 +277,6 @@ void AtomicFile::makeName(std::string&& name) noexcept {
         gFirstNamed->previousNamed_ = this;
     }
     gFirstNamed = this;
-    unlockNamed();
 }
 
 // Requires the terminating signals blocked and a named temporary.

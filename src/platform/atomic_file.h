@@ -87,6 +87,7 @@ class AtomicFile {
     bool publishUnnamed();
     bool renameIntoPlace();
     void makeName(std::string&& name) noexcept;
+    void enterName(std::string&& name) noexcept;
     void dropName() noexcept;
     bool closeFile();
 
@@ -100,8 +101,8 @@ class AtomicFile {
     std::string procPath_;  // the open unnamed file's link name, made when it opens
 
     // Open files with a named temporary, in a list that a signal handler walks at any moment: it
-    // changes only through makeName and dropName, under a lock that a thread holds only while
-    // the terminating signals are blocked in it, so a handler never waits for its own thread.
+    // changes only through makeName, enterName and dropName, under a lock that a thread holds only
+    // while the terminating signals are blocked in it, so a handler never waits for its own thread.
     AtomicFile* previousNamed_ = nullptr;
     AtomicFile* nextNamed_ = nullptr;
 };
@@ -116,7 +117,8 @@ class AtomicFile {
 void installSignalHandling();
 
 // Removes the named temporary files of every AtomicFile still open, for a process that is about
-// to end at once. Safe to call from a signal handler, on any thread, while other threads open,
+// to end at once; from then on no named temporary is made: open() returns false where it would
+// make one. Safe to call from a signal handler, on any thread, while other threads open,
 // publish and discard files.
 void removeTemporaryFiles() noexcept;
 

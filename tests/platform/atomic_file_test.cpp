@@ -360,3 +360,27 @@ INSTANTIATE_TEST_SUITE_P(Ends, AtomicFileEndTest,
                          [](const ::testing::TestParamInfo<EndCase>& described) {
                              return described.param.name;
                          });
+
+// Once the temporaries are removed for the end of the process, no thread makes another: a file
+// opened on a worker while a signal ends the process on another thread is never left behind.
+TEST(AtomicFileEndingTest, NoNamedTemporaryIsMadeOnceTheTemporariesAreRemoved) {
+    TempDir dir;
+    const std::string target = dir.file("out.pdb");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AtomicFile before;
+        if (!before.open(target, Temporary::Named) || dir.list().size() != 1) {
+            ::_exit(100);
+        }
+        nutrova::removeTemporaryFiles();
+        AtomicFile after;
+        const bool opened = after.open(target, Temporary::Named);
+        ::_exit(opened ? 101 : dir.list().empty() ? 0 : 102);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.list(), Names{});
+}
