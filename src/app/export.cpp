@@ -1,5 +1,6 @@
 // "-e": one food database back to CSV.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -203,7 +204,68 @@ void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
     exportOneByOne(pdb, written, count, form, lines, messages);
 }
 
+// Replaced files held at most: beyond, the oldest is let go at once, so that a long run holds
+// few descriptors.
+constexpr std::size_t kMostHeld = 64;
+
 }  // namespace
+
+struct ExportRun::ReplacedFiles {
+    std::deque<nutrova::StorageHold> held;     // in the order of their exports
+    std::vector<std::future<void>> releasing;  // releases running on the format workers
+};
+
+// Holds the file that csvName's export will replace, where there are workers to free it.
+void ExportRun::holdReplaced(const std::string& csvName) {
+    if (plan_.threads <= 1) {
+        return;  // one thread frees it where it always did
+    }
+    try {
+        nutrova::StorageHold hold(csvName);
+        if (!hold.held()) {
+            return;
+        }
+        if (!replaced_) {
+            replaced_ = std::make_unique<ReplacedFiles>();
+        }
+        if (replaced_->held.size() >= kMostHeld) {
+            replaced_->held.pop_front();
+        }
+        replaced_->held.push_back(std::move(hold));
+    } catch (const std::bad_alloc&) {
+        // Without room to keep it, the file is let go here and freed as usual.
+    }
+}
+
+// Lets go of the held files whose names are taken (every one when all), each on a format worker
+// when there are any: freeing a file may wait for its device. A file still named is only let go.
+void ExportRun::releaseReplaced(bool all) {
+    if (!replaced_) {
+        return;
+    }
+    std::vector<std::future<void>>& releasing = replaced_->releasing;
+    std::erase_if(releasing, [](const std::future<void>& release) {
+        return release.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    for (nutrova::StorageHold& hold : replaced_->held) {
+        if (!hold.orphaned()) {
+            if (all) {
+                hold.release();
+            }
+            continue;
+        }
+        if (formatPool_ && formatPool_->size() > 0) {
+            try {
+                releasing.push_back(formatPool_->submit(std::packaged_task<void()>(
+                    [moved = std::move(hold)]() mutable { moved.release(); })));
+            } catch (const std::bad_alloc&) {
+                // Whatever took the hold lets it go on the way out; any left goes here.
+            }
+        }
+        hold.release();
+    }
+    std::erase_if(replaced_->held, [](const nutrova::StorageHold& hold) { return !hold.held(); });
+}
 
 ExportRun::ExportRun(const WorkPlan& plan) : plan_(plan) {}
 
@@ -246,6 +308,8 @@ void ExportRun::add(const std::string& path, nutrova::CsvForm form) {
         return;
     }
 
+    holdReplaced(csvName);
+
     const unsigned count = pdb_getNumRecords(pdb.get());
     // The lines reach the file in large blocks; the bytes are those of writeFoodLine.
     FoodLineWriter lines(csv.stream());
@@ -275,6 +339,7 @@ void ExportRun::add(const std::string& path, nutrova::CsvForm form) {
     }
     out.handOver("Processed " + std::to_string(count) + " record(s) from PDB " + path + "\n",
                  failed, true);
+    releaseReplaced(false);
 }
 
 bool ExportRun::failed() const {
@@ -282,10 +347,18 @@ bool ExportRun::failed() const {
 }
 
 void ExportRun::complete() {
-    formatPool_.reset();
     if (publisher_) {
         publisher_->complete();
     }
+    // Every name is taken now: the replaced files go, freed on the workers, which end after.
+    releaseReplaced(true);
+    if (replaced_) {
+        for (const std::future<void>& release : replaced_->releasing) {
+            release.wait();
+        }
+        replaced_.reset();
+    }
+    formatPool_.reset();
 }
 
 void exportPdb(const std::string& path) {
