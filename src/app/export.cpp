@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "platform/invariant.h"
 #include "platform/memory_fallback.h"
 #include "platform/publisher.h"
 #include "platform/workers.h"
@@ -33,21 +35,28 @@ std::string csvNameFor(const std::string& path) {
     return (dot == std::string::npos ? path : path.substr(0, dot)) + ".csv";
 }
 
+// The length of record index (below the record count) of pdb, as pdb_getRecord gives it: read
+// from the record list, which the loops over every record of a database go through.
+std::size_t recordLength(const Pdb& pdb, unsigned index) {
+    NUTROVA_ASSERT(index < pdb.header.numRecords);
+    return pdb.records[index].length;
+}
+
 // Record index of pdb (read into record, which grows to fit it) as a food record with its 16-bit
 // fields in host order. Null for an empty record, which carries no food, and for one that is no
 // valid food record: then invalid is set.
 const FoodRecord* foodAt(const Pdb& pdb, unsigned index, std::vector<std::uint8_t>& record,
                          bool& invalid) {
     invalid = false;
-    const int length = pdb_getRecord(&pdb, static_cast<std::uint16_t>(index), nullptr);
-    if (length <= 0) {
+    const std::size_t length = recordLength(pdb, index);
+    if (length == 0) {
         return nullptr;
     }
-    if (static_cast<std::size_t>(length) > record.size()) {
-        record.resize(static_cast<std::size_t>(length));
+    if (length > record.size()) {
+        record.resize(length);
     }
-    pdb_getRecord(&pdb, static_cast<std::uint16_t>(index), record.data());
-    if (!isValidFoodRecord(record.data(), static_cast<std::size_t>(length))) {
+    std::memcpy(record.data(), pdb.records[index].bytes, length);
+    if (!isValidFoodRecord(record.data(), length)) {
         invalid = true;
         return nullptr;
     }
@@ -85,8 +94,7 @@ void formatPart(const Pdb& pdb, Part& part, nutrova::CsvForm form) {
     std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
     std::size_t bytes = 0;
     for (unsigned i = part.first; i < part.end; ++i) {
-        bytes += static_cast<std::size_t>(
-            std::max(pdb_getRecord(&pdb, static_cast<std::uint16_t>(i), nullptr), 0));
+        bytes += recordLength(pdb, i);
     }
     part.text.reserve(std::min<std::size_t>(
         2 * bytes, std::size_t{2} * FOOD_RECORD_MAX * (part.end - part.first)));
@@ -108,8 +116,7 @@ bool holdsFoodSizedRecords(const Pdb& pdb) {
     const unsigned count = pdb_getNumRecords(&pdb);
     std::uint64_t bytes = 0;
     for (unsigned i = 0; i < count; ++i) {
-        bytes += static_cast<std::uint64_t>(
-            std::max(pdb_getRecord(&pdb, static_cast<std::uint16_t>(i), nullptr), 0));
+        bytes += recordLength(pdb, i);
     }
     return bytes <= std::uint64_t{2} * FOOD_RECORD_MAX * count;
 }
@@ -178,9 +185,7 @@ void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
                     part.first = next;
                     std::size_t bytes = 0;
                     while (next < count && bytes < plan.chunkBytes) {
-                        const int length =
-                            pdb_getRecord(&pdb, static_cast<std::uint16_t>(next), nullptr);
-                        bytes += static_cast<std::size_t>(length > 0 ? length : 0);
+                        bytes += recordLength(pdb, next);
                         ++next;
                     }
                     part.end = next;
