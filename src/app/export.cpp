@@ -209,10 +209,6 @@ void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
     exportOneByOne(pdb, written, count, form, lines, messages);
 }
 
-// Replaced files held at most: beyond, the oldest is let go at once, so that a long run holds
-// few descriptors.
-constexpr std::size_t kMostHeld = 64;
-
 }  // namespace
 
 struct ExportRun::ReplacedFiles {
@@ -225,6 +221,11 @@ void ExportRun::holdReplaced(const std::string& csvName) {
     if (plan_.threads <= 1) {
         return;  // one thread frees it where it always did
     }
+    // Beyond the most holds, the oldest is let go at once.
+    const std::size_t most = nutrova::StorageHold::mostAtOnce();
+    if (most == 0) {
+        return;
+    }
     try {
         nutrova::StorageHold hold(csvName);
         if (!hold.held()) {
@@ -233,7 +234,7 @@ void ExportRun::holdReplaced(const std::string& csvName) {
         if (!replaced_) {
             replaced_ = std::make_unique<ReplacedFiles>();
         }
-        if (replaced_->held.size() >= kMostHeld) {
+        while (replaced_->held.size() >= most) {
             replaced_->held.pop_front();
         }
         replaced_->held.push_back(std::move(hold));

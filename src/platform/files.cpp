@@ -1,12 +1,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -112,6 +114,17 @@ void StorageHold::release() noexcept {
         descriptor_ = -1;
     }
 }
+
+std::size_t StorageHold::mostAtOnce() {
+    constexpr rlim_t kMost = 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    // An eighth of the descriptors: 64 under the usual limit of 1024, none under a limit below 8.
+    const rlim_t share = limit.rlim_cur == RLIM_INFINITY ? kMost : limit.rlim_cur / 8;
+    return static_cast<std::size_t>(std::min(share, kMost));
+}
 #else
 StorageHold::StorageHold(const std::string&) {}
 
@@ -120,6 +133,10 @@ bool StorageHold::orphaned() const {
 }
 
 void StorageHold::release() noexcept {}
+
+std::size_t StorageHold::mostAtOnce() {
+    return 0;
+}
 #endif
 
 StorageHold& StorageHold::operator=(StorageHold&& other) noexcept {

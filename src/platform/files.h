@@ -1,6 +1,7 @@
 // Questions about files and directories that the standard library cannot answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -63,6 +64,11 @@ class StorageHold {
 
     // Lets the file go: a file without a name is freed now, on this thread. Then holds nothing.
     void release() noexcept;
+
+    // The most holds a process should keep at once: each takes a file descriptor, so they are
+    // kept to a small share of those it may open (at most 64), leaving the room that the files
+    // it opens need. 0 where nothing can be held.
+    static std::size_t mostAtOnce();
 
   private:
     int descriptor_ = -1;

@@ -1,6 +1,7 @@
 // StorageHold: a held file outlives its last name until the hold is let go, and nothing is held
 // that a hold could make visible or that is not a plain file with one name.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,26 @@ TEST(StorageHoldTest, HoldsOnlyAPlainFileWithOneName) {
         const StorageHold hold(dir.file(name));
         EXPECT_FALSE(hold.held());
         EXPECT_FALSE(hold.orphaned());
+    }
+}
+
+// Holds take descriptors, so a process keeps few: an eighth of those it may open, at most 64.
+TEST(StorageHoldTest, HoldsAtOnceAreASmallShareOfTheDescriptorLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LE(StorageHold::mostAtOnce(), 64u);
+    const std::vector<std::pair<rlim_t, std::size_t>> cases = {
+        {1024, 64}, {4096, 64}, {160, 20}, {16, 2}, {7, 0}};
+    for (const auto& [descriptors, most] : cases) {
+        if (descriptors > saved.rlim_max) {
+            continue;
+        }
+        SCOPED_TRACE(descriptors);
+        rlimit lowered = saved;
+        lowered.rlim_cur = descriptors;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        EXPECT_EQ(StorageHold::mostAtOnce(), most);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
 }
 
