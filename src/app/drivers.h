@@ -102,4 +102,11 @@ class ExportRun {
     // formatPoolThreads_ threads; given back by complete().
     std::unique_ptr<nutrova::WorkerPool> formatPool_;
     unsigned formatPoolThreads_ = 0;
+    // The files the CSV files replace, held so that their storage is given back on the workers
+    // rather than when their names are taken (nutrova::StorageHold); made by the first add that
+    // holds one.
+    struct ReplacedFiles;
+    std::unique_ptr<ReplacedFiles> replaced_;
+    void holdReplaced(const std::string& csvName);
+    void releaseReplaced(bool all);
 };

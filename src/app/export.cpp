@@ -1,6 +1,8 @@
 // "-e": one food database back to CSV.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "platform/invariant.h"
 #include "platform/memory_fallback.h"
 #include "platform/publisher.h"
 #include "platform/workers.h"
@@ -32,21 +35,28 @@ std::string csvNameFor(const std::string& path) {
     return (dot == std::string::npos ? path : path.substr(0, dot)) + ".csv";
 }
 
+// The length of record index (below the record count) of pdb, as pdb_getRecord gives it: read
+// from the record list, which the loops over every record of a database go through.
+std::size_t recordLength(const Pdb& pdb, unsigned index) {
+    NUTROVA_ASSERT(index < pdb.header.numRecords);
+    return pdb.records[index].length;
+}
+
 // Record index of pdb (read into record, which grows to fit it) as a food record with its 16-bit
 // fields in host order. Null for an empty record, which carries no food, and for one that is no
 // valid food record: then invalid is set.
 const FoodRecord* foodAt(const Pdb& pdb, unsigned index, std::vector<std::uint8_t>& record,
                          bool& invalid) {
     invalid = false;
-    const int length = pdb_getRecord(&pdb, static_cast<std::uint16_t>(index), nullptr);
-    if (length <= 0) {
+    const std::size_t length = recordLength(pdb, index);
+    if (length == 0) {
         return nullptr;
     }
-    if (static_cast<std::size_t>(length) > record.size()) {
-        record.resize(static_cast<std::size_t>(length));
+    if (length > record.size()) {
+        record.resize(length);
     }
-    pdb_getRecord(&pdb, static_cast<std::uint16_t>(index), record.data());
-    if (!isValidFoodRecord(record.data(), static_cast<std::size_t>(length))) {
+    std::memcpy(record.data(), pdb.records[index].bytes, length);
+    if (!isValidFoodRecord(record.data(), length)) {
         invalid = true;
         return nullptr;
     }
@@ -84,8 +94,7 @@ void formatPart(const Pdb& pdb, Part& part, nutrova::CsvForm form) {
     std::vector<std::uint8_t> record(FOOD_RECORD_MAX);
     std::size_t bytes = 0;
     for (unsigned i = part.first; i < part.end; ++i) {
-        bytes += static_cast<std::size_t>(
-            std::max(pdb_getRecord(&pdb, static_cast<std::uint16_t>(i), nullptr), 0));
+        bytes += recordLength(pdb, i);
     }
     part.text.reserve(std::min<std::size_t>(
         2 * bytes, std::size_t{2} * FOOD_RECORD_MAX * (part.end - part.first)));
@@ -107,8 +116,7 @@ bool holdsFoodSizedRecords(const Pdb& pdb) {
     const unsigned count = pdb_getNumRecords(&pdb);
     std::uint64_t bytes = 0;
     for (unsigned i = 0; i < count; ++i) {
-        bytes += static_cast<std::uint64_t>(
-            std::max(pdb_getRecord(&pdb, static_cast<std::uint16_t>(i), nullptr), 0));
+        bytes += recordLength(pdb, i);
     }
     return bytes <= std::uint64_t{2} * FOOD_RECORD_MAX * count;
 }
@@ -177,9 +185,7 @@ void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
                     part.first = next;
                     std::size_t bytes = 0;
                     while (next < count && bytes < plan.chunkBytes) {
-                        const int length =
-                            pdb_getRecord(&pdb, static_cast<std::uint16_t>(next), nullptr);
-                        bytes += static_cast<std::size_t>(length > 0 ? length : 0);
+                        bytes += recordLength(pdb, next);
                         ++next;
                     }
                     part.end = next;
@@ -204,6 +210,68 @@ void exportInParts(const Pdb& pdb, const WorkPlan& plan, nutrova::CsvForm form,
 }
 
 }  // namespace
+
+struct ExportRun::ReplacedFiles {
+    std::deque<nutrova::StorageHold> held;     // in the order of their exports
+    std::vector<std::future<void>> releasing;  // releases running on the format workers
+};
+
+// Holds the file that csvName's export will replace, where there are workers to free it.
+void ExportRun::holdReplaced(const std::string& csvName) {
+    if (plan_.threads <= 1) {
+        return;  // one thread frees it where it always did
+    }
+    // Beyond the most holds, the oldest is let go at once.
+    const std::size_t most = nutrova::StorageHold::mostAtOnce();
+    if (most == 0) {
+        return;
+    }
+    try {
+        nutrova::StorageHold hold(csvName);
+        if (!hold.held()) {
+            return;
+        }
+        if (!replaced_) {
+            replaced_ = std::make_unique<ReplacedFiles>();
+        }
+        while (replaced_->held.size() >= most) {
+            replaced_->held.pop_front();
+        }
+        replaced_->held.push_back(std::move(hold));
+    } catch (const std::bad_alloc&) {
+        // Without room to keep it, the file is let go here and freed as usual.
+    }
+}
+
+// Lets go of the held files whose names are taken (every one when all), each on a format worker
+// when there are any: freeing a file may wait for its device. A file still named is only let go.
+void ExportRun::releaseReplaced(bool all) {
+    if (!replaced_) {
+        return;
+    }
+    std::vector<std::future<void>>& releasing = replaced_->releasing;
+    std::erase_if(releasing, [](const std::future<void>& release) {
+        return release.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    for (nutrova::StorageHold& hold : replaced_->held) {
+        if (!hold.orphaned()) {
+            if (all) {
+                hold.release();
+            }
+            continue;
+        }
+        if (formatPool_ && formatPool_->size() > 0) {
+            try {
+                releasing.push_back(formatPool_->submit(std::packaged_task<void()>(
+                    [moved = std::move(hold)]() mutable { moved.release(); })));
+            } catch (const std::bad_alloc&) {
+                // Whatever took the hold lets it go on the way out; any left goes here.
+            }
+        }
+        hold.release();
+    }
+    std::erase_if(replaced_->held, [](const nutrova::StorageHold& hold) { return !hold.held(); });
+}
 
 ExportRun::ExportRun(const WorkPlan& plan) : plan_(plan) {}
 
@@ -246,6 +314,8 @@ void ExportRun::add(const std::string& path, nutrova::CsvForm form) {
         return;
     }
 
+    holdReplaced(csvName);
+
     const unsigned count = pdb_getNumRecords(pdb.get());
     // The lines reach the file in large blocks; the bytes are those of writeFoodLine.
     FoodLineWriter lines(csv.stream());
@@ -275,6 +345,7 @@ void ExportRun::add(const std::string& path, nutrova::CsvForm form) {
     }
     out.handOver("Processed " + std::to_string(count) + " record(s) from PDB " + path + "\n",
                  failed, true);
+    releaseReplaced(false);
 }
 
 bool ExportRun::failed() const {
@@ -282,10 +353,18 @@ bool ExportRun::failed() const {
 }
 
 void ExportRun::complete() {
-    formatPool_.reset();
     if (publisher_) {
         publisher_->complete();
     }
+    // Every name is taken now: the replaced files go, freed on the workers, which end after.
+    releaseReplaced(true);
+    if (replaced_) {
+        for (const std::future<void>& release : replaced_->releasing) {
+            release.wait();
+        }
+        replaced_.reset();
+    }
+    formatPool_.reset();
 }
 
 void exportPdb(const std::string& path) {

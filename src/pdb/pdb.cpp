@@ -12,6 +12,7 @@
 #include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -235,34 +236,36 @@ std::uint8_t* readWholeFile(Pdb* pdb, std::FILE* file, std::size_t& size) {
     return blockBytes(block);
 }
 
-// Appends the count records of the file's bytes [0, size) that the record list at list describes,
-// each pointing at its bytes inside the file's block, so that overlapping records share them and
-// the database never holds more than the file. A record extends from its offset to the next
-// one's (the last one to the end of the file), its length taken modulo 65,536. Ends the run with
-// "Error reading record %d in %s" (1-based) at the first record that is not empty and does not
-// lie wholly inside the file.
+// Makes the count records of the file's bytes [0, size) that the record list at list describes
+// the database's records, each pointing at its bytes inside the file's block, so that
+// overlapping records share them and the database never holds more than the file. A record
+// extends from its offset to the next one's (the last one to the end of the file), its length
+// taken modulo 65,536. Requires an empty database whose list has room for count records. Ends
+// the run with "Error reading record %d in %s" (1-based) at the first record that is not empty
+// and does not lie wholly inside the file; the database then holds no record.
 void addFileRecords(Pdb* pdb, std::uint8_t* file, std::size_t size, const std::uint8_t* list,
                     std::uint16_t count) {
+    NUTROVA_ASSERT(pdb->header.numRecords == 0 && pdb->listRoom >= count);
     const auto offsetOf = [&](std::size_t i) { return nutrova::getBE32(list + kEntrySize * i); };
     // Only the low 16 bits of a length count, so the file's length modulo 2^32 is enough.
     const auto endMark = static_cast<std::uint32_t>(size);
-    // Checked for every record before any is added, as the first record outside the file is the
-    // one reported.
-    for (std::size_t pass = 0; pass < 2; ++pass) {
-        std::uint32_t offset = count > 0 ? offsetOf(0) : 0;
-        for (std::uint16_t i = 0; i < count; ++i) {
-            const std::uint32_t next = i + 1 < count ? offsetOf(i + 1u) : endMark;
-            const auto length = static_cast<std::uint16_t>(next - offset);
-            if (pass == 0) {
-                if (length > 0 && std::uint64_t{offset} + length > size) {
-                    fatalError("Error reading record %d in %s", i + 1, pdb->path);
-                }
-            } else {
-                appendRecord(pdb, length, length > 0 ? file + offset : nullptr);
-            }
-            offset = next;
+    // One pass fills the list and checks each record; the count is set only once all are
+    // checked, so the first record outside the file is the one reported and a database that
+    // ends the run holds none.
+    PdbRecord* const records = pdb->records;
+    std::uint32_t offset = count > 0 ? offsetOf(0) : 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::uint32_t next = i + 1 < count ? offsetOf(i + 1u) : endMark;
+        const auto length = static_cast<std::uint16_t>(next - offset);
+        if (length > 0 && std::uint64_t{offset} + length > size) {
+            fatalError("Error reading record %d in %s", i + 1, pdb->path);
         }
+        records[i] = PdbRecord{length, 0, length > 0 ? file + offset : nullptr};
+        offset = next;
     }
+    // The capacity a list that grew record by record would report (see appendRecord).
+    pdb->capacity = std::max(pdb->capacity, reportedCapacity(count));
+    pdb->header.numRecords = count;
 }
 
 // Writes out the bytes of records [0, count) in few writes, whatever their places in memory:

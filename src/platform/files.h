@@ -1,6 +1,7 @@
 // Questions about files and directories that the standard library cannot answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -30,5 +31,47 @@ std::FILE* openForReading(const std::string& path);
 
 // Whether the open stream reads a regular file (not a directory, a device, a pipe or a socket).
 bool isRegularFile(std::FILE* file);
+
+// A hold on the storage of a file that is about to be replaced. Once another file is renamed over
+// its name, a file without other names is freed at once, on the thread that renamed, which on
+// some file systems waits for the device (a discard of its blocks); while it is held, it is
+// freed only when the hold is released, on the releasing thread. So a job that replaces files on
+// one thread can give their storage back on others. The hold changes nothing that can be seen
+// through any name: it is no open file, the held file keeps no name of its own, and the rename
+// is the same. Taken only where that holds: a regular file with one name, on a local file system
+// of those that free a file without a name in place (not network or user-space file systems,
+// which may keep a held file visible under a hidden name). Elsewhere, and on platforms without
+// such holds, nothing is held and the file is freed as usual.
+class StorageHold {
+  public:
+    StorageHold() = default;
+    // Holds the file at path (not following a symbolic link) when it can be held as above;
+    // otherwise holds nothing.
+    explicit StorageHold(const std::string& path);
+    ~StorageHold() { release(); }
+    StorageHold(StorageHold&& other) noexcept : descriptor_(other.descriptor_) {
+        other.descriptor_ = -1;
+    }
+    StorageHold& operator=(StorageHold&& other) noexcept;
+    StorageHold(const StorageHold&) = delete;
+    StorageHold& operator=(const StorageHold&) = delete;
+
+    // Whether a file is held.
+    bool held() const { return descriptor_ >= 0; }
+
+    // Whether the held file has lost its last name, so that release() frees its storage.
+    bool orphaned() const;
+
+    // Lets the file go: a file without a name is freed now, on this thread. Then holds nothing.
+    void release() noexcept;
+
+    // The most holds a process should keep at once: each takes a file descriptor, so they are
+    // kept to a small share of those it may open (at most 64), leaving the room that the files
+    // it opens need. 0 where nothing can be held.
+    static std::size_t mostAtOnce();
+
+  private:
+    int descriptor_ = -1;
+};
 
 }  // namespace nutrova

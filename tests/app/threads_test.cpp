@@ -502,6 +502,7 @@ TEST(ExportThreadsTest, ExportsInARowPrintAndWriteAsOneAfterTheOtherOnOneCore) {
             }
             writeFile(dir.file("short.pdb"), "too short for a header");
             writeFile(dir.file("foods.csv"), join(foods(100)));
+            writeFile(dir.file("c.csv"), "an earlier export, replaced or kept\n");
             std::vector<std::string> command = args;
             if (cores == 0) {
                 command.insert(command.begin(), {"-c", "0", NUTROVADB_EXE});
