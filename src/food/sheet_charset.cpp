@@ -5,15 +5,25 @@
 
 namespace {
 
-// True when the count bytes at p (a multiple of eight) are all below 0x80.
-bool allAscii(const unsigned char* p, std::size_t count) {
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < count; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        any |= word;
-    }
-    return (any & 0x8080808080808080) == 0;
+constexpr std::uint64_t kTopBits = 0x8080808080808080;
+
+std::uint64_t wordAt(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// True when the 64 bytes at p are all below 0x80: one test for eight words, written out so that
+// every compiler reads each word straight into the OR.
+bool ascii64(const unsigned char* p) {
+    const std::uint64_t any = wordAt(p) | wordAt(p + 8) | wordAt(p + 16) | wordAt(p + 24) |
+                              wordAt(p + 32) | wordAt(p + 40) | wordAt(p + 48) | wordAt(p + 56);
+    return (any & kTopBits) == 0;
+}
+
+// True when the 8 bytes at p are all below 0x80.
+bool ascii8(const unsigned char* p) {
+    return (wordAt(p) & kTopBits) == 0;
 }
 
 }  // namespace
@@ -32,11 +42,11 @@ void SheetCharsetDetector::feed(std::string_view bytes) {
     }
     while (p != end) {
         if (pending_ == 0) {
-            // Runs of ASCII, eight bytes at a time.
-            while (end - p >= 32 && allAscii(p, 32)) {
-                p += 32;
+            // Runs of ASCII, the common case: 64 bytes at a time, then 8.
+            while (end - p >= 64 && ascii64(p)) {
+                p += 64;
             }
-            while (end - p >= 8 && allAscii(p, 8)) {
+            while (end - p >= 8 && ascii8(p)) {
                 p += 8;
             }
             if (p == end) {
