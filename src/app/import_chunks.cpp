@@ -51,8 +51,10 @@ void parseChunk(Chunk& chunk) {
     const ListReading& reading = *chunk.reading;
     const bool sheet = reading.form == nutrova::CsvForm::Sheet;
     SheetEnds ends;
-    nutrova::LineReader lines(std::string_view(chunk.input.data(), chunk.size),
-                              linesOf(reading.form, ends), false, true);
+    // The reads are shown in the piece's own bytes, which hold them as they were once it is
+    // parsed.
+    nutrova::LineReader lines(chunk.input.data(), chunk.size, linesOf(reading.form, ends), false,
+                              true);
     nutrova::LineRead& line = chunk.line;
     nutrova::LineNotes& notes = chunk.lineNotes;
     FoodRecord record;
