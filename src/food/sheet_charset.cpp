@@ -13,12 +13,16 @@ std::uint64_t wordAt(const unsigned char* p) {
     return word;
 }
 
-// True when the 64 bytes at p are all below 0x80: one test for eight words, written out so that
-// every compiler reads each word straight into the OR.
-bool ascii64(const unsigned char* p) {
-    const std::uint64_t any = wordAt(p) | wordAt(p + 8) | wordAt(p + 16) | wordAt(p + 24) |
-                              wordAt(p + 32) | wordAt(p + 40) | wordAt(p + 48) | wordAt(p + 56);
-    return (any & kTopBits) == 0;
+// The OR of the eight words at p, written out so that every compiler reads each word straight
+// into the OR.
+std::uint64_t orOf64(const unsigned char* p) {
+    return wordAt(p) | wordAt(p + 8) | wordAt(p + 16) | wordAt(p + 24) | wordAt(p + 32) |
+           wordAt(p + 40) | wordAt(p + 48) | wordAt(p + 56);
+}
+
+// True when the 128 bytes at p are all below 0x80: one test for sixteen words.
+bool ascii128(const unsigned char* p) {
+    return ((orOf64(p) | orOf64(p + 64)) & kTopBits) == 0;
 }
 
 // True when the 8 bytes at p are all below 0x80.
@@ -42,9 +46,9 @@ void SheetCharsetDetector::feed(std::string_view bytes) {
     }
     while (p != end) {
         if (pending_ == 0) {
-            // Runs of ASCII, the common case: 64 bytes at a time, then 8.
-            while (end - p >= 64 && ascii64(p)) {
-                p += 64;
+            // Runs of ASCII, the common case: 128 bytes at a time, then 8.
+            while (end - p >= 128 && ascii128(p)) {
+                p += 128;
             }
             while (end - p >= 8 && ascii8(p)) {
                 p += 8;
