@@ -74,6 +74,10 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
     FoodRecord record;
     bool firstLine = chunk.first;
     std::uint32_t index = 0;
+    // In a piece without a zero byte (nearly every one) each handheld read's text is known to end
+    // where its length says, with its line feed, if any, last: one search of the piece spares
+    // the parser a search of each line.
+    const bool zeroFree = !sheet && std::memchr(chunk.input.data(), '\0', chunk.size) == nullptr;
     while (lines.next(line)) {
         const bool titleMayBe = sheet && std::exchange(firstLine, false);
         // The handheld form's read is a zero-terminated text: a zero byte read ends it. Its
@@ -116,8 +120,9 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
             continue;
         }
         const char* const error =
-            sheet ? nutrova::parseSheetLine(text, chunk.charset, &record, &notes)
-                  : parseFoodLine(text.data(), &record, &notes);
+            sheet      ? nutrova::parseSheetLine(text, chunk.charset, &record, &notes)
+            : zeroFree ? parseFoodLine(text.data(), text.data() + text.size(), &record, &notes)
+                       : parseFoodLine(text.data(), &record, &notes);
         if (error != nullptr) {
             read.kind = Chunk::Read::Kind::Bad;
             chunk.bad.push_back(
