@@ -90,7 +90,8 @@ class LineReader {
     // the byte after it (a read of a CR LF shows its carriage return as the line feed and has the
     // zero over the line feed). Only a read that ends where the span ends, with no byte after
     // it, is copied to storage. The bytes are as they were again at the next call of next() and
-    // at the reader's end; until then nothing else may read or write them.
+    // at the reader's end; until then the span holds them changed, so nothing else may write to
+    // it, nor read it but through the read.
     LineReader(char* bytes, std::size_t size, const LineRules& rules, bool fileStart, bool fileEnd);
 
     ~LineReader() { restore(); }
