@@ -64,7 +64,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line.resize(std::strlen(line.c_str()));  // the line ends at its first zero byte
 
     auto record = std::make_unique<FoodRecord>();
-    if (parse(line, record.get()) != nullptr) {
+    const char* const refused = parse(line, record.get());
+    // The line up to its first line feed, as one read of the import holds it, parses alike when
+    // the parser is told where it ends.
+    {
+        const std::string read = line.substr(0, line.find('\n') + 1);
+        std::unique_ptr<char[]> exact(new char[read.size() + 1]);
+        std::memcpy(exact.get(), read.c_str(), read.size() + 1);
+        auto whole = std::make_unique<FoodRecord>();
+        auto ended = std::make_unique<FoodRecord>();
+        nutrova::LineNotes notes;
+        nutrova::LineNotes endNotes;
+        const char* const wholeError = parseFoodLine(exact.get(), whole.get(), &notes);
+        const std::string wholeText = wholeError == nullptr ? "" : wholeError;
+        const char* const endError =
+            parseFoodLine(exact.get(), exact.get() + read.size(), ended.get(), &endNotes);
+        FUZZ_CHECK(wholeText == (endError == nullptr ? "" : endError),
+                   "the parser told the line's end gives another result for: " + read);
+        FUZZ_CHECK(
+            notes.cutFields == endNotes.cutFields && notes.errorField == endNotes.errorField &&
+                notes.errorBegin == endNotes.errorBegin && notes.errorEnd == endNotes.errorEnd,
+            "the parser told the line's end gives other notes for: " + read);
+        if (wholeError == nullptr) {
+            const int length = foodRecordLength(whole.get());
+            FUZZ_CHECK(
+                foodRecordLength(ended.get()) == length &&
+                    std::memcmp(whole.get(), ended.get(), static_cast<std::size_t>(length)) == 0,
+                "the parser told the line's end gives another record for: " + read);
+        }
+    }
+    if (refused != nullptr) {
         return 0;
     }
     fuzz::checkParsedRecord(*record);

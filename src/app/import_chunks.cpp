@@ -42,7 +42,21 @@ void keepNotes(const nutrova::LineNotes& notes, std::uint32_t index,
 
 }  // namespace
 
-void parseChunk(Chunk& chunk) {
+namespace {
+
+// Keeps read index of chunk, or hands it to sink; false when the parsing stops after it. Always
+// inlined: it runs once a read.
+[[gnu::always_inline]] inline bool takeRead(Chunk& chunk, ReadSink* sink, std::uint32_t index,
+                                            const Chunk::Read& read, const char* food) {
+    if (sink == nullptr) {
+        chunk.reads.push_back(read);
+        return true;
+    }
+    return sink->take(chunk, index, read, food);
+}
+
+// parseChunk's work: each read is kept in chunk (sink null) or handed to sink.
+void parseReads(Chunk& chunk, ReadSink* sink) {
     chunk.reads.clear();
     chunk.results.clear();
     chunk.notes.clear();
@@ -51,12 +65,19 @@ void parseChunk(Chunk& chunk) {
     const ListReading& reading = *chunk.reading;
     const bool sheet = reading.form == nutrova::CsvForm::Sheet;
     SheetEnds ends;
-    nutrova::LineReader lines(std::string_view(chunk.input.data(), chunk.size),
-                              linesOf(reading.form, ends), false, true);
+    // The reads are shown in the piece's own bytes, which hold them as they were once it is
+    // parsed.
+    nutrova::LineReader lines(chunk.input.data(), chunk.size, linesOf(reading.form, ends), false,
+                              true);
     nutrova::LineRead& line = chunk.line;
     nutrova::LineNotes& notes = chunk.lineNotes;
     FoodRecord record;
     bool firstLine = chunk.first;
+    std::uint32_t index = 0;
+    // In a piece without a zero byte (nearly every one) each handheld read's text is known to end
+    // where its length says, with its line feed, if any, last: one search of the piece spares
+    // the parser a search of each line.
+    const bool zeroFree = !sheet && std::memchr(chunk.input.data(), '\0', chunk.size) == nullptr;
     while (lines.next(line)) {
         const bool titleMayBe = sheet && std::exchange(firstLine, false);
         // The handheld form's read is a zero-terminated text: a zero byte read ends it. Its
@@ -65,7 +86,6 @@ void parseChunk(Chunk& chunk) {
         auto handheldText = [&line] {
             return std::string_view(line.text.data(), std::strlen(line.text.data()));
         };
-        const auto index = static_cast<std::uint32_t>(chunk.reads.size());
         if (reading.everyLine) {
             const std::string_view kept = sheet ? text : handheldText();
             std::size_t shown = kept.size();
@@ -76,7 +96,9 @@ void parseChunk(Chunk& chunk) {
         }
         Chunk::Read read{Chunk::Read::Kind::Blank, 0, 0, 0, 0, 0, 0, 0};
         if (line.blank) {
-            chunk.reads.push_back(read);
+            if (!takeRead(chunk, sink, index++, read, nullptr)) {
+                return;
+            }
             continue;
         }
         read.offset = static_cast<std::uint32_t>(chunk.results.size());
@@ -85,23 +107,27 @@ void parseChunk(Chunk& chunk) {
             read.kind = Chunk::Read::Kind::Directive;
             // A sheet's row holds its empty cells after the directive's as commas.
             keepText(chunk.results, sheet ? text.substr(0, text.find(',')) : handheldText());
-            chunk.reads.push_back(read);
+            if (!takeRead(chunk, sink, index++, read, nullptr)) {
+                return;
+            }
             continue;
         }
         if (titleMayBe && nutrova::isSheetTitleRow(text)) {
             read.kind = Chunk::Read::Kind::Title;
-            chunk.reads.push_back(read);
+            if (!takeRead(chunk, sink, index++, read, nullptr)) {
+                return;
+            }
             continue;
         }
         const char* const error =
-            sheet ? nutrova::parseSheetLine(text, chunk.charset, &record, &notes)
-                  : parseFoodLine(text.data(), &record, &notes);
+            sheet      ? nutrova::parseSheetLine(text, chunk.charset, &record, &notes)
+            : zeroFree ? parseFoodLine(text.data(), text.data() + text.size(), &record, &notes)
+                       : parseFoodLine(text.data(), &record, &notes);
         if (error != nullptr) {
             read.kind = Chunk::Read::Kind::Bad;
             chunk.bad.push_back(
                 Chunk::Bad{index, error, notes.errorField, notes.errorBegin, notes.errorEnd});
-            chunk.reads.push_back(read);
-            if (!reading.everyLine) {
+            if (!takeRead(chunk, sink, index++, read, nullptr) || !reading.everyLine) {
                 return;  // nothing after the first bad line is used
             }
             continue;
@@ -118,7 +144,9 @@ void parseChunk(Chunk& chunk) {
         read.length = static_cast<std::uint16_t>(foodRecordLength(&record));
         swapFoodRecordFields(&record);
         const auto* bytes = reinterpret_cast<const char*>(&record);
-        chunk.results.insert(chunk.results.end(), bytes, bytes + read.length);
+        if (sink == nullptr) {
+            chunk.results.insert(chunk.results.end(), bytes, bytes + read.length);
+        }
         if (sheet) {
             std::string& spelling = notes.groupSpelling;
             read.spelling = keepText(chunk.results, spelling);
@@ -128,7 +156,9 @@ void parseChunk(Chunk& chunk) {
             read.spelling = read.group;
             read.spellingLength = read.groupLength;
         }
-        chunk.reads.push_back(read);
+        if (!takeRead(chunk, sink, index++, read, bytes)) {
+            return;
+        }
     }
     // Records the databases will point at stay in memory until the databases are written: room
     // the growth left unused is given back here, on the parsing thread. Records that are copied
@@ -138,6 +168,16 @@ void parseChunk(Chunk& chunk) {
         // A copy rather than shrink_to_fit, which would hide running out of memory.
         std::vector<char>(chunk.results.begin(), chunk.results.end()).swap(chunk.results);
     }
+}
+
+}  // namespace
+
+void parseChunk(Chunk& chunk) {
+    parseReads(chunk, nullptr);
+}
+
+void parseChunk(Chunk& chunk, ReadSink& sink) {
+    parseReads(chunk, &sink);
 }
 
 ChunkReader::ChunkReader(std::FILE* file, std::size_t chunkBytes, const ListReading& reading)

@@ -85,6 +85,26 @@ struct Chunk {
 // be parsed. Touches nothing but chunk, so chunks are parsed on any thread.
 void parseChunk(Chunk& chunk);
 
+// Takes the reads of a chunk one by one, as soon as each is parsed.
+class ReadSink {
+  public:
+    virtual ~ReadSink() = default;
+    // The read of chunk at index in file order, as parseChunk(chunk) would keep it in
+    // chunk.reads[index]; record: a food read's record (its stored bytes, read.length of them,
+    // valid during the call), which chunk.results does not hold. Its Group text is at
+    // record + (read.group - read.offset); everything else read points at is in chunk.results.
+    // chunk.notes, chunk.bad and chunk.shown hold what they would for the reads up to this one.
+    // Returns false to stop the parsing after this read.
+    virtual bool take(const Chunk& chunk, std::uint32_t index, const Chunk::Read& read,
+                      const char* record) = 0;
+};
+
+// Parses chunk as parseChunk(chunk) does, but hands each read to sink as soon as it is parsed,
+// before the next one is read, instead of keeping it in chunk.reads (which stays empty) and its
+// record in chunk.results: on one thread, the reads are then applied with no copy of a record
+// between the parser and its database. Stops after the read for which sink returns false.
+void parseChunk(Chunk& chunk, ReadSink& sink);
+
 // Cuts an open file into chunks of chunkBytes bytes or less (see Chunk), after a byte-order mark
 // that starts it; a chunk grows beyond chunkBytes only where no read ends in it.
 //

@@ -297,8 +297,7 @@ bool walkInChunks(ChunkReader& reader, const WorkPlan& plan, Walk& walk) {
         // chunk is parsed and applied in turn, its records copied, so that one chunk serves.
         first->resultsKept = false;
         for (;;) {
-            parseChunk(*first);
-            if (!applyChunk(*first, walk, Adding::Copy)) {
+            if (!parseAndApplyChunk(*first, walk)) {
                 return false;
             }
             if (!reader.more()) {

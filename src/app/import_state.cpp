@@ -171,50 +171,96 @@ void PrintedReport::warning(unsigned long long, const std::string& text) {
     printWhileReading("%s\n", text.c_str());
 }
 
-bool applyChunk(Chunk& chunk, Walk& walk, Adding adding) {
-    const char* const results = adding == Adding::Borrow
-                                    ? walk.state.keep(std::exchange(chunk.results, {}))
-                                    : chunk.results.data();
-    const bool everyLine = chunk.reading->everyLine;
-    std::size_t nextNote = 0;
-    std::size_t nextBad = 0;
-    for (std::uint32_t index = 0; index < chunk.reads.size(); ++index) {
-        const Chunk::Read& read = chunk.reads[index];
-        ++walk.lineCount;
-        const char* const at = results + read.offset;
+namespace {
+
+// Applies the reads of one chunk in file order, keeping the walk's place in the chunk's notes
+// and bad reads between them.
+class ReadApplier final : public ReadSink {
+  public:
+    ReadApplier(Walk& walk, Adding adding) : walk_(walk), adding_(adding) {}
+
+    // Applies read index of chunk, whose directive text and sheet spelling are in results;
+    // record: a food read's record. Returns false when the line failed and the walk stops there.
+    bool apply(const Chunk& chunk, std::uint32_t index, const Chunk::Read& read,
+               const char* results, const char* record) {
+        ++walk_.lineCount;
         switch (read.kind) {
             case Chunk::Read::Kind::Blank:
                 break;
             case Chunk::Read::Kind::Title:
-                walk.report.warning(
-                    walk.lineCount,
-                    message("Skipping line %llu: a title row, not a food", walk.lineCount));
+                walk_.report.warning(
+                    walk_.lineCount,
+                    message("Skipping line %llu: a title row, not a food", walk_.lineCount));
                 break;
             case Chunk::Read::Kind::Directive:
-                applyDirective(at, walk);
+                applyDirective(results + read.offset, walk_);
                 break;
             case Chunk::Read::Kind::Bad: {
-                const Chunk::Bad& bad = chunk.bad[nextBad++];
-                reportBad(chunk, index, walk, bad.error, bad.field, bad.begin, bad.end);
-                if (!everyLine) {
+                const Chunk::Bad& bad = chunk.bad[nextBad_++];
+                reportBad(chunk, index, walk_, bad.error, bad.field, bad.begin, bad.end);
+                if (!chunk.reading->everyLine) {
                     return false;
                 }
                 break;
             }
-            case Chunk::Read::Kind::Food:
-                reportNotes(chunk, index, nextNote, walk);
-                if (!addFood(chunk, index, walk,
-                             GroupText(std::string_view(results + read.group, read.groupLength),
-                                       read.groupHash),
-                             std::string_view(results + read.spelling, read.spellingLength), at,
-                             read.length, adding) &&
-                    !everyLine) {
+            case Chunk::Read::Kind::Food: {
+                reportNotes(chunk, index, nextNote_, walk_);
+                // The handheld form's spelling is the record's Group text.
+                const char* const group = record + (read.group - read.offset);
+                const char* const spelling = chunk.reading->form == nutrova::CsvForm::Sheet
+                                                 ? results + read.spelling
+                                                 : group;
+                if (!addFood(chunk, index, walk_,
+                             GroupText(std::string_view(group, read.groupLength), read.groupHash),
+                             std::string_view(spelling, read.spellingLength), record, read.length,
+                             adding_) &&
+                    !chunk.reading->everyLine) {
                     return false;
                 }
                 break;
+            }
+        }
+        return true;
+    }
+
+    // A read handed over as it is parsed.
+    bool take(const Chunk& chunk, std::uint32_t index, const Chunk::Read& read,
+              const char* record) override {
+        stopped_ = !apply(chunk, index, read, chunk.results.data(), record);
+        return !stopped_;
+    }
+
+    // True when a read taken failed and the walk stops there.
+    bool stopped() const { return stopped_; }
+
+  private:
+    Walk& walk_;
+    Adding adding_;
+    std::size_t nextNote_ = 0;  // the first note of the reads still to apply
+    std::size_t nextBad_ = 0;   // the first bad read still to apply
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+bool applyChunk(Chunk& chunk, Walk& walk, Adding adding) {
+    const char* const results = adding == Adding::Borrow
+                                    ? walk.state.keep(std::exchange(chunk.results, {}))
+                                    : chunk.results.data();
+    ReadApplier applier(walk, adding);
+    for (std::uint32_t index = 0; index < chunk.reads.size(); ++index) {
+        const Chunk::Read& read = chunk.reads[index];
+        if (!applier.apply(chunk, index, read, results, results + read.offset)) {
+            return false;
         }
     }
     return true;
+}
+
+bool parseAndApplyChunk(Chunk& chunk, Walk& walk) {
+    ReadApplier applier(walk, Adding::Copy);
+    parseChunk(chunk, applier);
+    return !applier.stopped();
 }
 
 std::string utf8Warning(const std::string& path) {

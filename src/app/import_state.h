@@ -177,6 +177,11 @@ enum class Adding {
 // read, a bad line is reported and counted and the walk goes on.
 bool applyChunk(Chunk& chunk, Walk& walk, Adding adding);
 
+// parseChunk(chunk) then applyChunk(chunk, walk, Adding::Copy) in one pass, on this thread: the
+// same messages and databases, each read applied as soon as it is parsed, its record copied
+// by its database straight from the parser's. Returns what applyChunk returns.
+bool parseAndApplyChunk(Chunk& chunk, Walk& walk);
+
 // The warning of a handheld list whose bytes pass the UTF-8 test, for the file at path.
 std::string utf8Warning(const std::string& path);
 

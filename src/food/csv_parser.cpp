@@ -8,6 +8,7 @@
 
 #include "food/csv_messages.h"
 #include "food/digit_words.h"
+#include "platform/invariant.h"
 
 // The scanners work on a local character pointer and copy each text straight from the line into
 // the record: a line costs no heap and no copy of a field besides the one into the record. The
@@ -79,7 +80,8 @@ struct TextSpan {
 // about once, however many fields it has.
 class LineFeedFinder {
   public:
-    explicit LineFeedFinder(const char* end) : end_(end) {}
+    // known: null, or the line's first line feed (end when it has none) when the caller knows it.
+    LineFeedFinder(const char* end, const char* known) : end_(end), next_(known) {}
 
     // Requires p no further than the line's terminating zero and no earlier than before.
     const char* from(const char* p) {
@@ -91,8 +93,8 @@ class LineFeedFinder {
     }
 
   private:
-    const char* end_;             // the terminating zero
-    const char* next_ = nullptr;  // the last answer
+    const char* end_;   // the terminating zero
+    const char* next_;  // the last answer
 };
 
 // The text field at p (see scanTextField): on success text holds its characters without
@@ -366,7 +368,7 @@ std::uint32_t percentToAmount(std::uint16_t percent, int nutrient) {
 
 const char* scanTextField(const char* line, std::size_t& pos, std::string& text) {
     const char* p = line + pos;
-    LineFeedFinder lineFeeds(p + std::strlen(p));
+    LineFeedFinder lineFeeds(p + std::strlen(p), nullptr);
     TextSpan span{};
     if (const char* error = readText(p, lineFeeds, span)) {
         return error;
@@ -426,12 +428,15 @@ void noteError(nutrova::LineNotes* notes, const char* line, int field, std::size
 }
 
 // parseFoodLine, filling *notes as well when kNotes is set; without it the notes cost nothing.
+// end: the line's terminating zero; lineFeed: null, or its first line feed (end when it has none).
+// Always inlined, so that each form of parseFoodLine has its own copy, fitted to what it knows.
 template <bool kNotes>
-const char* parseLine(const char* line, FoodRecord* record, nutrova::LineNotes* notes) {
+[[gnu::always_inline]] inline const char* parseLine(const char* line, const char* end,
+                                                    const char* lineFeed, FoodRecord* record,
+                                                    nutrova::LineNotes* notes) {
     // Every scanner stops at the terminating zero at the latest and then steps over one more
     // character, so p never goes beyond end + 1, which marks a line that ended too early.
-    const char* end = line + std::strlen(line);
-    LineFeedFinder lineFeeds(end);
+    LineFeedFinder lineFeeds(end, lineFeed);
     const char* p = line;
 
     std::size_t areaOffset = 0;
@@ -514,13 +519,28 @@ const char* parseLine(const char* line, FoodRecord* record, nutrova::LineNotes* 
 }  // namespace
 
 const char* parseFoodLine(const char* line, FoodRecord* record) {
-    return parseLine<false>(line, record, nullptr);
+    return parseLine<false>(line, line + std::strlen(line), nullptr, record, nullptr);
 }
 
 const char* parseFoodLine(const char* line, FoodRecord* record, nutrova::LineNotes* notes) {
+    const char* const end = line + std::strlen(line);
     if (notes == nullptr) {
-        return parseLine<false>(line, record, nullptr);
+        return parseLine<false>(line, end, nullptr, record, nullptr);
     }
     notes->clear();
-    return parseLine<true>(line, record, notes);
+    return parseLine<true>(line, end, nullptr, record, notes);
+}
+
+const char* parseFoodLine(const char* line, const char* end, FoodRecord* record,
+                          nutrova::LineNotes* notes) {
+    NUTROVA_ASSERT(end == line + std::strlen(line));
+    NUTROVA_ASSERT(line == end ||
+                   std::memchr(line, '\n', static_cast<std::size_t>(end - line - 1)) ==
+                       nullptr);  // a line feed only last
+    const char* const lineFeed = line != end && end[-1] == '\n' ? end - 1 : end;
+    if (notes == nullptr) {
+        return parseLine<false>(line, end, lineFeed, record, nullptr);
+    }
+    notes->clear();
+    return parseLine<true>(line, end, lineFeed, record, notes);
 }

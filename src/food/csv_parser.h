@@ -27,6 +27,13 @@ const char* parseFoodLine(const char* line, FoodRecord* record);
 // form copies bytes as they are. With notes null it costs what the two-argument form costs.
 const char* parseFoodLine(const char* line, FoodRecord* record, nutrova::LineNotes* notes);
 
+// parseFoodLine(line, record, notes) for a line whose end is known: end is its terminating zero,
+// no zero byte comes before it and no line feed but as its last character (as in a read of the
+// handheld form from bytes that hold no zero byte). The same result, record and notes, without
+// searching the line for its end and its line feed.
+const char* parseFoodLine(const char* line, const char* end, FoodRecord* record,
+                          nutrova::LineNotes* notes);
+
 // The parser's building blocks, in the library's namespace so that their plain names cannot
 // clash with another program's.
 namespace nutrova {

@@ -71,10 +71,10 @@ struct ShortNumber {
     const unsigned decimals = leadingDigits(decimalValues) & (0u - dot);
 
     // The whole digits followed by the first three decimals, missing ones as zeros, make the
-    // number in thousandths; without decimals the whole part times 1000.
-    const std::uint64_t digits =
-        (wholeValues & lowBytes(wholeDigits)) |
-        ((decimalValues & lowBytes(std::min(decimals, 3u))) << (8 * wholeDigits));
+    // number in thousandths; without decimals the whole part times 1000. numberOf takes only the
+    // first wholeDigits + 3 bytes, so decimals past the third are dropped there.
+    const std::uint64_t digits = (wholeValues & lowBytes(wholeDigits)) |
+                                 ((decimalValues & lowBytes(decimals)) << (8 * wholeDigits));
     const std::uint32_t thousandths = numberOf(digits, wholeDigits + 3);
     return {thousandths, thousandths / 1000, decimals,
             wholeDigits + ((1 + decimals) & (0u - dot)) + percent, percent};

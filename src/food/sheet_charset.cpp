@@ -5,15 +5,29 @@
 
 namespace {
 
-// True when the count bytes at p (a multiple of eight) are all below 0x80.
-bool allAscii(const unsigned char* p, std::size_t count) {
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < count; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        any |= word;
-    }
-    return (any & 0x8080808080808080) == 0;
+constexpr std::uint64_t kTopBits = 0x8080808080808080;
+
+std::uint64_t wordAt(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The OR of the eight words at p, written out so that every compiler reads each word straight
+// into the OR.
+std::uint64_t orOf64(const unsigned char* p) {
+    return wordAt(p) | wordAt(p + 8) | wordAt(p + 16) | wordAt(p + 24) | wordAt(p + 32) |
+           wordAt(p + 40) | wordAt(p + 48) | wordAt(p + 56);
+}
+
+// True when the 128 bytes at p are all below 0x80: one test for sixteen words.
+bool ascii128(const unsigned char* p) {
+    return ((orOf64(p) | orOf64(p + 64)) & kTopBits) == 0;
+}
+
+// True when the 8 bytes at p are all below 0x80.
+bool ascii8(const unsigned char* p) {
+    return (wordAt(p) & kTopBits) == 0;
 }
 
 }  // namespace
@@ -32,11 +46,11 @@ void SheetCharsetDetector::feed(std::string_view bytes) {
     }
     while (p != end) {
         if (pending_ == 0) {
-            // Runs of ASCII, eight bytes at a time.
-            while (end - p >= 32 && allAscii(p, 32)) {
-                p += 32;
+            // Runs of ASCII, the common case: 128 bytes at a time, then 8.
+            while (end - p >= 128 && ascii128(p)) {
+                p += 128;
             }
-            while (end - p >= 8 && allAscii(p, 8)) {
+            while (end - p >= 8 && ascii8(p)) {
                 p += 8;
             }
             if (p == end) {

@@ -22,7 +22,20 @@ LineReader::LineReader(std::string_view bytes, const LineRules& rules, bool file
     }
 }
 
+LineReader::LineReader(char* bytes, std::size_t size, const LineRules& rules, bool fileStart,
+                       bool fileEnd)
+    : LineReader(std::string_view(bytes, size), rules, fileStart, fileEnd) {
+    writable_ = bytes;
+}
+
+void LineReader::restoreBytes() {
+    writable_[savedAt_] = saved_[0];
+    writable_[savedAt_ + 1] = saved_[1];
+    saving_ = false;
+}
+
 bool LineReader::next(LineRead& read) {
+    restore();
     return rules_.ends != nullptr ? nextRecord(read) : nextBounded(read);
 }
 
@@ -53,14 +66,30 @@ bool LineReader::nextBounded(LineRead& read) {
     } else if (!fileEnd_ || span == 0) {
         return false;  // the end of the bytes, inside a read or after the last
     }
-    read.storage.assign(p, length);
-    if (length < taken) {
-        read.storage.back() = '\n';
+    const char* text;
+    if (writable_ != nullptr && length < avail) {
+        // In place: the read's last character (the carriage return of a CR LF) and the byte
+        // after it are kept, then written over.
+        char* const last = writable_ + pos_ + length - 1;
+        savedAt_ = pos_ + length - 1;
+        saved_[0] = last[0];
+        saved_[1] = last[1];
+        saving_ = true;
+        if (length < taken) {
+            last[0] = '\n';
+        }
+        last[1] = '\0';
+        text = writable_ + pos_;
+    } else {
+        read.storage.assign(p, length);
+        if (length < taken) {
+            read.storage.back() = '\n';
+        }
+        text = read.storage.c_str();
     }
-    read.text = read.storage;
+    read.text = std::string_view(text, length);
     read.begin = pos_;
     read.end = pos_ + taken;
-    const char* const text = read.storage.c_str();
     read.blank = text[0] == '\0' || (text[0] == '\n' && text[1] == '\0');
     pos_ += taken;
     return true;

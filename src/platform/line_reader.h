@@ -60,9 +60,10 @@ struct LineRules {
 
 // One read. A reader fills the same LineRead again and again, reusing its storage.
 struct LineRead {
-    // Bounded reads: the read's characters, its line feed included when it has one, held in
-    // storage and followed there by a zero byte (not counted). Records: the record's bytes in the
-    // span, without its line end.
+    // Bounded reads: the read's characters, its line feed included when it has one, followed by
+    // a zero byte (not counted), held in storage, or in the span itself for a reader given bytes
+    // it may write to (see LineReader). Records: the record's bytes in the span, without its line
+    // end.
     std::string_view text;
     // The bytes of the span the read takes, [begin, end): its line end included (both bytes of a
     // CR LF), the byte-order mark before the first read not.
@@ -84,6 +85,19 @@ class LineReader {
     // so. For records the rules' RecordEnds is reset first.
     LineReader(std::string_view bytes, const LineRules& rules, bool fileStart, bool fileEnd);
 
+    // The same reads over size bytes at bytes that the reader may write to while it reads them,
+    // which spares a bounded read its copy: its text is shown in the span, a zero written over
+    // the byte after it (a read of a CR LF shows its carriage return as the line feed and has the
+    // zero over the line feed). Only a read that ends where the span ends, with no byte after
+    // it, is copied to storage. The bytes are as they were again at the next call of next() and
+    // at the reader's end; until then the span holds them changed, so nothing else may write to
+    // it, nor read it but through the read.
+    LineReader(char* bytes, std::size_t size, const LineRules& rules, bool fileStart, bool fileEnd);
+
+    ~LineReader() { restore(); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
     // Fills read with the next read and returns true; false when none is left (or, fileEnd
     // false, the next is not complete in the span).
     bool next(LineRead& read);
@@ -97,11 +111,22 @@ class LineReader {
   private:
     bool nextBounded(LineRead& read);
     bool nextRecord(LineRead& read);
+    // Puts back the bytes the last read in place wrote over.
+    void restore() {
+        if (saving_) {
+            restoreBytes();
+        }
+    }
+    void restoreBytes();
 
     std::string_view bytes_;
     LineRules rules_;
     bool fileEnd_;
     std::size_t pos_ = 0;
+    char* writable_ = nullptr;  // bytes_'s bytes, when the reader may write to them
+    bool saving_ = false;       // the last read was in place: saved_ holds what it wrote over
+    std::size_t savedAt_ = 0;   // where: its last character and the byte after it
+    char saved_[2] = {};
 };
 
 // Where a file read in pieces may be cut: each piece starts where the one before was cut (the

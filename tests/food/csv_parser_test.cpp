@@ -32,10 +32,36 @@ const std::string kRest = [] {
     return rest + "\n";
 }();
 
-// Parses line; on success fills texts, else returns the error text.
+// Parses line; on success fills texts, else returns the error text. A line that could be one
+// read of the import (no zero byte, no line feed but as its last character) also goes through
+// the form that is told where the line ends, which must give the same result, record and notes.
 std::string parse(const std::string& line, FoodRecord* record) {
     const char* error = parseFoodLine(line.c_str(), record);
-    return error == nullptr ? std::string() : std::string(error);
+    const std::string result = error == nullptr ? std::string() : std::string(error);
+    const std::size_t lineFeed = line.find('\n');
+    if (line.find('\0') == std::string::npos &&
+        (lineFeed == std::string::npos || lineFeed == line.size() - 1)) {
+        auto withNotes = newRecord();
+        auto withEnd = newRecord();
+        nutrova::LineNotes notes;
+        nutrova::LineNotes endNotes;
+        const char* const noted = parseFoodLine(line.c_str(), withNotes.get(), &notes);
+        const char* const ended =
+            parseFoodLine(line.c_str(), line.c_str() + line.size(), withEnd.get(), &endNotes);
+        EXPECT_EQ(ended == nullptr ? std::string() : std::string(ended), result) << line;
+        EXPECT_EQ(noted == nullptr ? std::string() : std::string(noted), result) << line;
+        EXPECT_EQ(endNotes.cutFields, notes.cutFields) << line;
+        EXPECT_EQ(endNotes.errorField, notes.errorField) << line;
+        EXPECT_EQ(endNotes.errorBegin, notes.errorBegin) << line;
+        EXPECT_EQ(endNotes.errorEnd, notes.errorEnd) << line;
+        if (error == nullptr && ended == nullptr) {
+            const int length = foodRecordLength(record);
+            EXPECT_EQ(foodRecordLength(withEnd.get()), length) << line;
+            EXPECT_EQ(std::memcmp(withEnd.get(), record, static_cast<std::size_t>(length)), 0)
+                << line;
+        }
+    }
+    return result;
 }
 
 struct TextCase {

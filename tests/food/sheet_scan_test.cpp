@@ -56,9 +56,20 @@ TEST(SheetCharsetDetector, Files) {
          true},
         {"part of a byte-order mark", "\xEF\xBB", SheetCharset::Handheld, false},
         {"byte-order mark not at the start", "a" + bom, SheetCharset::Utf8, false},
+        // ASCII runs are passed over in blocks of 128 and of 8 bytes: bytes at their edges.
+        {"sequence across a block's end", std::string(127, 'a') + "\xC3\xA9" + longAscii,
+         SheetCharset::Utf8, false},
+        {"invalid byte last in a block", std::string(127, 'a') + "\xE9" + std::string(128, 'a'),
+         SheetCharset::Handheld, false},
+        {"sequence across the end of a second block",
+         std::string(255, 'a') + "\xE2\x82\xAC" + std::string(200, 'a'), SheetCharset::Utf8, false},
+        {"invalid byte after a block and a word",
+         longAscii + "\xC3\xA9" + std::string(72, 'a') + "\x80", SheetCharset::Handheld, false},
+        {"sequence cut short at the end of a long run", std::string(128, 'a') + "\xF0\x9F\x8D",
+         SheetCharset::Handheld, false},
     };
     for (const DetectorCase& c : cases) {
-        for (std::size_t piece : {0, 1, 2, 3, 7}) {
+        for (std::size_t piece : {0, 1, 2, 3, 7, 128, 129}) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             const SheetCharsetDetector detector = detect(c.bytes, piece);
             EXPECT_EQ(detector.result(), c.expected);

@@ -80,6 +80,41 @@ TEST_P(HandheldReadsTest, ASpanReadsAsTheModelWithEveryByteInOneRead) {
     }
 }
 
+TEST_P(HandheldReadsTest, ReadsInPlaceAreTheCopiedReadsAndLeaveTheBytesAsTheyWere) {
+    const std::string& bytes = GetParam().bytes;
+    for (std::size_t limit : kLimits) {
+        for (bool fileEnd : {true, false}) {
+            SCOPED_TRACE("at most " + std::to_string(limit) + " characters" +
+                         (fileEnd ? "" : ", more bytes may follow"));
+            std::string writable = bytes;
+            LineReader copied(bytes, LineRules::reads(limit), true, fileEnd);
+            LineRead expected;
+            LineRead read;
+            {
+                LineReader inPlace(writable.data(), writable.size(), LineRules::reads(limit), true,
+                                   fileEnd);
+                for (;;) {
+                    const bool more = copied.next(expected);
+                    ASSERT_EQ(inPlace.next(read), more);
+                    if (!more) {
+                        break;
+                    }
+                    EXPECT_EQ(read.text, expected.text);
+                    EXPECT_EQ(read.text.data()[read.text.size()], '\0');
+                    EXPECT_EQ(read.begin, expected.begin);
+                    EXPECT_EQ(read.end, expected.end);
+                    EXPECT_EQ(read.blank, expected.blank);
+                    // Only a read with no byte of the span after it is copied.
+                    const bool inSpan = read.text.data() == writable.data() + read.begin;
+                    EXPECT_EQ(inSpan, read.begin + read.text.size() < writable.size());
+                }
+                EXPECT_EQ(inPlace.position(), copied.position());
+            }
+            EXPECT_EQ(writable, bytes);
+        }
+    }
+}
+
 TEST_P(HandheldReadsTest, PiecesOfEverySizeReadAsTheWholeFile) {
     const std::string& bytes = GetParam().bytes;
     for (std::size_t size : kPieceSizes) {
