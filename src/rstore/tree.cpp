@@ -21,6 +21,7 @@ namespace {
 constexpr std::int32_t kMinLeafEntries = kLeafEntries / 4;
 constexpr std::int32_t kMinBranchChildren = kBranchChildren / 4;
 constexpr std::int32_t kLocatorMinimum = 256;
+constexpr std::int32_t kNodeTableMinimum = 16;
 
 TreeLeaf* asLeaf(TreeNode* node) {
     return static_cast<TreeLeaf*>(node);
@@ -61,6 +62,7 @@ TreeNode* takeNode(RecIndex* index, bool leaf) {
     index->spare = node->parent;
     --index->spareCount;
     ++index->nodes;
+    const std::int32_t number = node->number;
     if (leaf) {
         TreeLeaf* made = new (node) TreeLeaf;
         made->prev = nullptr;
@@ -71,31 +73,84 @@ TreeNode* takeNode(RecIndex* index, bool leaf) {
     node->parent = nullptr;
     node->count = 0;
     node->isLeaf = leaf ? 1 : 0;
+    node->number = number;
     return node;
+}
+
+// Puts a node in no tree on the spare chain, holding no entry (so a renumbering finds none).
+void chainSpare(RecIndex* index, TreeNode* node) {
+    node->parent = reinterpret_cast<TreeBranch*>(index->spare);
+    node->count = 0;
+    node->isLeaf = 0;
+    index->spare = node;
+    ++index->spareCount;
+}
+
+// Releases a node that is neither in the tree nor spare. The node with the highest number takes
+// its number, and the locator follows it when it is a leaf holding entries.
+void releaseNode(RecIndex* index, TreeNode* node) {
+    const std::int32_t last = index->nodes + index->spareCount;
+    TreeNode* moved = index->nodeTable[last];
+    if (moved != node) {
+        moved->number = node->number;
+        index->nodeTable[moved->number] = moved;
+        if (moved->isLeaf != 0) {
+            const TreeLeaf* leaf = asLeaf(moved);
+            for (std::int32_t i = 0; i < leaf->count; ++i) {
+                if (leaf->entries[i] >= 0) {
+                    index->locator[leaf->entries[i]] = moved->number;
+                }
+            }
+        }
+    }
+    index->store->freeFn(node);
 }
 
 // A node leaves the tree: kept as a spare (always when keep is set), else released.
 void giveNode(RecIndex* index, TreeNode* node, bool keep) {
     --index->nodes;
     if (keep || index->spareCount < kTreeSpareLimit) {
-        node->parent = reinterpret_cast<TreeBranch*>(index->spare);
-        index->spare = node;
-        ++index->spareCount;
+        chainSpare(index, node);
     } else {
-        index->store->freeFn(node);
+        releaseNode(index, node);
     }
 }
 
+// Room in the node table for `numbers` nodes.
+bool growNodeTable(RecIndex* index, std::int64_t numbers) {
+    if (numbers <= index->nodeTableCapacity) {
+        return true;
+    }
+    std::int64_t capacity = std::int64_t{index->nodeTableCapacity} + index->nodeTableCapacity / 2;
+    if (capacity < numbers) {
+        capacity = numbers;
+    }
+    if (capacity < kNodeTableMinimum) {
+        capacity = kNodeTableMinimum;
+    }
+    if (!resizeStoreArray(index->store, index->nodeTable, capacity)) {
+        return false;
+    }
+    index->nodeTableCapacity = static_cast<std::int32_t>(capacity);
+    return true;
+}
+
 bool growSpares(RecIndex* index, std::int64_t wanted) {
+    if (index->spareCount >= wanted) {
+        return true;
+    }
+    if (!growNodeTable(index, std::int64_t{index->nodes} + wanted)) {
+        return false;
+    }
     while (index->spareCount < wanted) {
         void* block = index->store->allocFn(static_cast<std::int32_t>(kTreeNodeBytes));
         if (block == nullptr) {
             return false;
         }
         auto* node = static_cast<TreeNode*>(block);
-        node->parent = reinterpret_cast<TreeBranch*>(index->spare);
-        index->spare = node;
-        ++index->spareCount;
+        node->number = index->nodes + index->spareCount;
+        index->nodeTable[node->number] = node;
+        chainSpare(index, node);
     }
     return true;
 }
@@ -104,7 +159,8 @@ bool growLocator(RecIndex* index, std::int64_t records) {
     if (records <= index->locatorCapacity) {
         return true;
     }
-    std::int64_t capacity = std::int64_t{index->locatorCapacity} + index->locatorCapacity / 2;
+    // A slow growth keeps the table near the records it serves; each growth is one resize.
+    std::int64_t capacity = std::int64_t{index->locatorCapacity} + index->locatorCapacity / 8;
     if (capacity < records) {
         capacity = records;
     }
@@ -115,16 +171,24 @@ bool growLocator(RecIndex* index, std::int64_t records) {
         return false;
     }
     for (std::int64_t r = index->locatorCapacity; r < capacity; ++r) {
-        index->locator[r] = nullptr;
+        index->locator[r] = kNoLeaf;
     }
     index->locatorCapacity = static_cast<std::int32_t>(capacity);
     return true;
 }
 
-void locate(RecIndex* index, std::int32_t record, TreeLeaf* leaf) {
+void locate(RecIndex* index, std::int32_t record, const TreeLeaf* leaf) {
     if (record >= 0) {
-        index->locator[record] = leaf;
+        index->locator[record] = leaf->number;
     }
+}
+
+// The leaf holding the record's entry, or null when the index holds none.
+TreeLeaf* locatedLeaf(const RecIndex* index, std::int32_t record) {
+    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == kNoLeaf) {
+        return nullptr;
+    }
+    return asLeaf(index->nodeTable[index->locator[record]]);
 }
 
 // Adds delta to the count of every branch above node.
@@ -503,10 +567,10 @@ std::vector<std::int32_t> rstore::internal::treeEntries(const RecIndex* index) {
 }
 
 std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record) {
-    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
+    const TreeLeaf* leaf = locatedLeaf(index, record);
+    if (leaf == nullptr) {
         return -1;
     }
-    const TreeLeaf* leaf = index->locator[record];
     std::int32_t position = 0;
     while (leaf->entries[position] != record) {
         ++position;
@@ -780,7 +844,7 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];
     if (record >= 0) {
-        index->locator[record] = nullptr;
+        index->locator[record] = kNoLeaf;
     }
     const auto moved = static_cast<std::size_t>(leaf->count - offset - 1);
     std::memmove(leaf->entries + offset, leaf->entries + offset + 1, moved * sizeof(std::int32_t));
@@ -813,10 +877,10 @@ void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std:
 
 bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, EntrySite* site) {
     NUTROVA_ASSERT(index->imagesTrusted);
-    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
+    TreeLeaf* leaf = locatedLeaf(index, record);
+    if (leaf == nullptr) {
         return false;
     }
-    TreeLeaf* leaf = index->locator[record];
     std::int32_t offset = 0;
     while (leaf->entries[offset] != record) {
         ++offset;
@@ -859,7 +923,7 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
     NUTROVA_ASSERT(indexSuspended(index) && !index->imagesTrusted);
     std::int32_t* entry = treeEntrySlot(index, position);
     if (*entry >= 0) {
-        index->locator[*entry] = nullptr;
+        index->locator[*entry] = kNoLeaf;
     }
     *entry = -1;
 }
@@ -867,8 +931,8 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     pinCursor(index);
     index->hintLeaf = nullptr;
-    if (index->root != nullptr) {
-        releaseNodes(index, index->root, keepNodes);
+    if (index->root != nullptr && keepNodes) {
+        releaseNodes(index, index->root, true);
     }
     index->root = nullptr;
     index->height = 0;
@@ -877,15 +941,21 @@ void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     index->prefixLength = 0;
     if (keepNodes) {
         for (std::int32_t r = 0; r < index->locatorCapacity; ++r) {
-            index->locator[r] = nullptr;
+            index->locator[r] = kNoLeaf;
         }
         return;
     }
-    while (index->spare != nullptr) {
-        TreeNode* next = index->spare->parent;
-        index->store->freeFn(index->spare);
-        index->spare = next;
+    // Every node, of the tree or spare, is in the node table.
+    for (std::int32_t n = 0; n < index->nodes + index->spareCount; ++n) {
+        index->store->freeFn(index->nodeTable[n]);
     }
+    if (index->nodeTable != nullptr) {
+        index->store->freeFn(index->nodeTable);
+    }
+    index->nodeTable = nullptr;
+    index->nodeTableCapacity = 0;
+    index->nodes = 0;
+    index->spare = nullptr;
     index->spareCount = 0;
     if (index->locator != nullptr) {
         index->store->freeFn(index->locator);
@@ -899,7 +969,7 @@ void rstore::internal::treeTrimSpares(RecIndex* index, std::int32_t keep) {
         TreeNode* node = index->spare;
         index->spare = node->parent;
         --index->spareCount;
-        index->store->freeFn(node);
+        releaseNode(index, node);
     }
 }
 
@@ -919,6 +989,11 @@ class TreeChecker {
         }
         if (ix.locatorCapacity < 0 || (ix.locatorCapacity > 0) != (ix.locator != nullptr)) {
             return fail("locator capacity ", ix.locatorCapacity, " and table disagree");
+        }
+        if (ix.nodeTableCapacity < std::int64_t{ix.nodes} + ix.spareCount ||
+            (ix.nodeTableCapacity > 0) != (ix.nodeTable != nullptr)) {
+            return fail("node table capacity ", ix.nodeTableCapacity, " and ",
+                        std::int64_t{ix.nodes} + ix.spareCount, " nodes disagree");
         }
         if (ix.root != nullptr) {
             if (ix.root->parent != nullptr) {
@@ -940,6 +1015,9 @@ class TreeChecker {
         }
         std::int32_t spares = 0;
         for (const TreeNode* n = ix.spare; n != nullptr && spares <= ix.spareCount; n = n->parent) {
+            if (!numbered(n)) {
+                return message_.str();
+            }
             ++spares;
         }
         if (spares != ix.spareCount) {
@@ -950,7 +1028,7 @@ class TreeChecker {
         }
         std::int32_t located = 0;
         for (std::int32_t r = 0; r < ix.locatorCapacity; ++r) {
-            if (ix.locator[r] != nullptr) {
+            if (ix.locator[r] != kNoLeaf) {
                 ++located;
             }
         }
@@ -1013,8 +1091,21 @@ class TreeChecker {
         return false;
     }
 
+    // A node of the tree or a spare one: the node table names it by its number, which only
+    // that node can hold.
+    bool numbered(const TreeNode* n) {
+        const std::int64_t numbers = std::int64_t{index_->nodes} + index_->spareCount;
+        if (n->number < 0 || n->number >= numbers || index_->nodeTable[n->number] != n) {
+            return failed("a node is not in the node table at its number ", n->number);
+        }
+        return true;
+    }
+
     bool node(const TreeNode* n, std::int32_t depth, std::int32_t* total) {
         ++nodes_;
+        if (!numbered(n)) {
+            return false;
+        }
         const bool root = n == index_->root;
         if (n->isLeaf != 0) {
             if (depth != index_->height) {
@@ -1035,7 +1126,8 @@ class TreeChecker {
                     continue;
                 }
                 ++liveEntries_;
-                if (r >= slotCount_ || r >= index_->locatorCapacity || index_->locator[r] != leaf) {
+                if (r >= slotCount_ || r >= index_->locatorCapacity ||
+                    index_->locator[r] != leaf->number) {
                     return failed("record ", r, " is not located at its leaf");
                 }
                 if (leaf->blocks[i] != index_->store->slots[r]) {
