@@ -4,9 +4,10 @@
 // Guarantees: the entry at a position, the insertion and the removal at a position and the
 // position of a record's entry each cost one descent or one climb of the tree (O(log n)); the
 // entries in order are exactly what a sorted array would hold. Every node but the root holds at
-// least a quarter of its capacity, so the height stays logarithmic. Insertion takes its nodes
-// from a store of spare nodes filled beforehand (treeReserve), so it cannot fail; removal only
-// frees, so it cannot fail either.
+// least a quarter of its capacity, so the height stays logarithmic; a full leaf hands entries to a
+// neighbour before it splits, so leaves stay fuller than splits alone leave them. Insertion takes
+// its nodes from a store of spare nodes filled beforehand (treeReserve), so it cannot fail; removal
+// only frees, so it cannot fail either.
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -430,6 +431,44 @@ void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t
     }
 }
 
+// Makes room in a full leaf by handing entries to the neighbour with fewer entries, when that one
+// has room for two more: both keep room for one, and *leaf and *offset then name where the entry
+// that was to go at that offset of the leaf goes. False, changing nothing, when neither neighbour
+// has that room. Splitting only once both neighbours are full keeps leaves about seven eighths
+// full under scattered insertions (two thirds with splits alone) and nearly full under ascending
+// or descending ones (half).
+bool spill(RecIndex* index, TreeLeaf** leaf, std::int32_t* offset) {
+    TreeLeaf* full = *leaf;
+    TreeLeaf* prev = full->prev;
+    TreeLeaf* next = full->next;
+    const bool toPrev = prev != nullptr && (next == nullptr || prev->count <= next->count);
+    TreeLeaf* neighbour = toPrev ? prev : next;
+    if (neighbour == nullptr || neighbour->count > kLeafEntries - 2) {
+        return false;
+    }
+    const std::int32_t move = (kLeafEntries - neighbour->count) / 2;
+    if (toPrev) {
+        shiftLeaves(index, prev, full, move);
+        refreshFirstImage(full);
+        if (*offset < move) {
+            *leaf = prev;
+            *offset += prev->count - move;
+        } else {
+            *offset -= move;
+        }
+    } else {
+        shiftLeaves(index, full, next, -move);
+        refreshFirstImage(next);
+        if (*offset > full->count) {
+            *offset -= full->count;
+            *leaf = next;
+        }
+    }
+    addToPath(full, -move);
+    addToPath(neighbour, move);
+    return true;
+}
+
 // After a removal below node: the root gives up a level it no longer needs; any other node that
 // fell below a quarter of its capacity merges with a neighbour or takes entries from it.
 void rebalance(RecIndex* index, TreeNode* node) {
@@ -798,13 +837,14 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, true);
     index->hintLeaf = nullptr;  // the leaf's shape changes
-    if (leaf->count < kLeafEntries) {
+    if (leaf->count < kLeafEntries || spill(index, &leaf, &offset)) {
         putEntry(index, leaf, offset, record, block, image);
         addToPath(leaf, 1);
         ++index->count;
         return;
     }
-    // A full leaf splits in two halves first; the entry then goes into the half it belongs to.
+    // A full leaf whose neighbours are full splits in two halves first; the entry then goes into
+    // the half it belongs to.
     TreeLeaf* right = asLeaf(takeNode(index, true));
     const std::int32_t keep = kLeafEntries / 2;
     right->count = 0;
