@@ -4,10 +4,10 @@
 // Guarantees: the entry at a position, the insertion and the removal at a position and the
 // position of a record's entry each cost one descent or one climb of the tree (O(log n)); the
 // entries in order are exactly what a sorted array would hold. Every node but the root holds at
-// least a quarter of its capacity, so the height stays logarithmic; a full leaf hands entries to a
-// neighbour before it splits, so leaves stay fuller than splits alone leave them. Insertion takes
-// its nodes from a store of spare nodes filled beforehand (treeReserve), so it cannot fail; removal
-// only frees, so it cannot fail either.
+// least a quarter of its capacity, so the height stays logarithmic; a full leaf hands entries on
+// to a nearby leaf with room before it splits, so leaves stay fuller than splits alone leave them.
+// Insertion takes its nodes from a store of spare nodes filled beforehand (treeReserve), so it
+// cannot fail; removal only frees, so it cannot fail either.
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -161,7 +161,7 @@ bool growLocator(RecIndex* index, std::int64_t records) {
         return true;
     }
     // A slow growth keeps the table near the records it serves; each growth is one resize.
-    std::int64_t capacity = std::int64_t{index->locatorCapacity} + index->locatorCapacity / 8;
+    std::int64_t capacity = std::int64_t{index->locatorCapacity} + index->locatorCapacity / 32;
     if (capacity < records) {
         capacity = records;
     }
@@ -431,41 +431,67 @@ void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t
     }
 }
 
-// Makes room in a full leaf by handing entries to the neighbour with fewer entries, when that one
-// has room for two more: both keep room for one, and *leaf and *offset then name where the entry
-// that was to go at that offset of the leaf goes. False, changing nothing, when neither neighbour
-// has that room. Splitting only once both neighbours are full keeps leaves about seven eighths
-// full under scattered insertions (two thirds with splits alone) and nearly full under ascending
-// or descending ones (half).
+// Moves `move` entries from the end of `from` to the start of its next leaf `to`, or from the
+// start of `from` to the end of its previous leaf `to`, keeping their order; the counts and first
+// images above both follow.
+void handOver(RecIndex* index, TreeLeaf* from, TreeLeaf* to, std::int32_t move) {
+    if (to == from->prev) {
+        shiftLeaves(index, to, from, move);
+        refreshFirstImage(from);
+    } else {
+        shiftLeaves(index, from, to, -move);
+        refreshFirstImage(to);
+    }
+    addToPath(from, -move);
+    addToPath(to, move);
+}
+
+// Makes room in a full leaf by handing entries on to a leaf with room for more: the neighbour
+// with fewer entries when one has room for two, else the leaf beyond a full neighbour, through
+// that neighbour, when it has room for four. Every leaf involved keeps room for one, and *leaf
+// and *offset then name where the entry that was to go at that offset of the full leaf goes.
+// False, changing nothing, when no such leaf is found. Splitting only then keeps leaves about
+// seven eighths full under scattered insertions (two thirds with splits alone) and nearly full
+// under ascending or descending ones (half).
 bool spill(RecIndex* index, TreeLeaf** leaf, std::int32_t* offset) {
     TreeLeaf* full = *leaf;
     TreeLeaf* prev = full->prev;
     TreeLeaf* next = full->next;
-    const bool toPrev = prev != nullptr && (next == nullptr || prev->count <= next->count);
-    TreeLeaf* neighbour = toPrev ? prev : next;
-    if (neighbour == nullptr || neighbour->count > kLeafEntries - 2) {
-        return false;
+    auto roomFor = [](const TreeLeaf* candidate, std::int32_t entries) {
+        return candidate != nullptr && candidate->count <= kLeafEntries - entries;
+    };
+    TreeLeaf* to = nullptr;
+    std::int32_t move = 0;
+    if (roomFor(prev, 2) || roomFor(next, 2)) {
+        to = roomFor(prev, 2) && (!roomFor(next, 2) || prev->count <= next->count) ? prev : next;
+        move = (kLeafEntries - to->count) / 2;
+    } else {
+        TreeLeaf* beyond = nullptr;
+        if (prev != nullptr && roomFor(prev->prev, 4)) {
+            to = prev;
+            beyond = prev->prev;
+        } else if (next != nullptr && roomFor(next->next, 4)) {
+            to = next;
+            beyond = next->next;
+        } else {
+            return false;
+        }
+        // The neighbour passes on one entry more than it takes, so it keeps room for one.
+        move = (kLeafEntries - 2 - beyond->count) / 2;
+        handOver(index, to, beyond, move + 1);
     }
-    const std::int32_t move = (kLeafEntries - neighbour->count) / 2;
-    if (toPrev) {
-        shiftLeaves(index, prev, full, move);
-        refreshFirstImage(full);
+    handOver(index, full, to, move);
+    if (to == prev) {
         if (*offset < move) {
             *leaf = prev;
             *offset += prev->count - move;
         } else {
             *offset -= move;
         }
-    } else {
-        shiftLeaves(index, full, next, -move);
-        refreshFirstImage(next);
-        if (*offset > full->count) {
-            *offset -= full->count;
-            *leaf = next;
-        }
+    } else if (*offset > full->count) {
+        *offset -= full->count;
+        *leaf = next;
     }
-    addToPath(full, -move);
-    addToPath(neighbour, move);
     return true;
 }
 
@@ -843,7 +869,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
         ++index->count;
         return;
     }
-    // A full leaf whose neighbours are full splits in two halves first; the entry then goes into
+    // A full leaf with no room nearby splits in two halves first; the entry then goes into
     // the half it belongs to.
     TreeLeaf* right = asLeaf(takeNode(index, true));
     const std::int32_t keep = kLeafEntries / 2;

@@ -126,9 +126,10 @@ TEST_F(TreeTest, LeavesAndBranchesSplitAsTheyFill) {
     }
 }
 
-// A full leaf hands entries to a neighbour with room before it splits, so leaves stay fuller than
-// the halves a split leaves: nearly full when keys arrive in order either way, and over four
-// fifths full when they arrive scattered (splits alone leave about two thirds).
+// A full leaf hands entries to a neighbour with room, or through a full neighbour to the leaf
+// beyond, before it splits, so leaves stay fuller than the halves a split leaves: nearly full when
+// keys arrive in order either way, and over seven eighths full when they arrive scattered (splits
+// alone leave about two thirds, handing to neighbours alone about five sixths).
 TEST_F(TreeTest, FullLeavesSpillToANeighbourBeforeSplitting) {
     struct Case {
         const char* name;
@@ -138,7 +139,7 @@ TEST_F(TreeTest, FullLeavesSpillToANeighbourBeforeSplitting) {
     const Case cases[] = {
         {"ascending", [](std::int32_t i) { return i; }, 0.95},
         {"descending", [](std::int32_t i) { return -i; }, 0.95},
-        {"scattered", [](std::int32_t i) { return (i * 7919) % 100003; }, 0.8},
+        {"scattered", [](std::int32_t i) { return (i * 7919) % 100003; }, 0.875},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
