@@ -584,18 +584,18 @@ bool treeSite(const RecIndex* index, std::int32_t record, EntrySite* site);
 void treeSetImageAt(RecIndex* index, const EntrySite& site, std::uint64_t image);
 // Marks the entry at position -1 (its record then has no entry in the locator).
 void treeMark(RecIndex* index, std::int32_t position);
-// Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node and
-// the locator.
+// Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node, the node
+// table and the locator.
 void treeClear(RecIndex* index, bool keepNodes);
 // Spare nodes an index keeps after a removal frees one: enough for the splits of any insertion.
 constexpr std::int32_t kTreeSpareLimit = 16;
 // Releases spare nodes beyond `keep`.
 void treeTrimSpares(RecIndex* index, std::int32_t keep = kTreeSpareLimit);
-// The tree's own invariants (counts, links, parents, heights, fill, locator, each branch's first
-// images) and, for an index whose images are trusted that is not checked loosely (loose: a
-// caller's index damaged on purpose), the images' invariant (see RecIndex): in entry order, no
-// marked entry, every record imaged by its bytes. Empty when they hold, else a description of
-// the first broken one.
+// The tree's own invariants (counts, links, parents, heights, fill, node numbers, locator, each
+// branch's first images) and, for an index whose images are trusted that is not checked loosely
+// (loose: a caller's index damaged on purpose), the images' invariant (see RecIndex): in entry
+// order, no marked entry, every record imaged by its bytes. Empty when they hold, else a
+// description of the first broken one.
 std::string treeCheck(const RecIndex* index, std::int32_t slotCount, bool loose = false);
 
 // Reads entries by position, remembering the leaf of the last read so that neighbouring and
