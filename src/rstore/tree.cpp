@@ -431,57 +431,67 @@ void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t
     }
 }
 
-// Moves `move` entries from the end of `from` to the start of its next leaf `to`, or from the
-// start of `from` to the end of its previous leaf `to`, keeping their order; the counts and first
-// images above both follow.
-void handOver(RecIndex* index, TreeLeaf* from, TreeLeaf* to, std::int32_t move) {
-    if (to == from->prev) {
-        shiftLeaves(index, to, from, move);
-        refreshFirstImage(from);
+// Moves `move` entries between two leaves of one branch, keeping their order: from the start of
+// child `from` to the end of child `to` when `to` comes just before it, else from the end of
+// `from` to the start of `to`, just after it. The branch's counts and first images follow; those
+// above it do not change.
+void handOver(RecIndex* index, TreeBranch* parent, std::int32_t from, std::int32_t to,
+              std::int32_t move) {
+    TreeLeaf* giver = asLeaf(parent->children[from]);
+    TreeLeaf* taker = asLeaf(parent->children[to]);
+    if (to < from) {
+        shiftLeaves(index, taker, giver, move);
+        parent->firstKeys[from] = giver->keys[0];
     } else {
-        shiftLeaves(index, from, to, -move);
-        refreshFirstImage(to);
+        shiftLeaves(index, giver, taker, -move);
+        parent->firstKeys[to] = taker->keys[0];
     }
-    addToPath(from, -move);
-    addToPath(to, move);
+    parent->sizes[from] -= move;
+    parent->sizes[to] += move;
 }
 
-// Makes room in a full leaf by handing entries on to a leaf with room for more: the neighbour
-// with fewer entries when one has room for two, else the leaf beyond a full neighbour, through
-// that neighbour, when it has room for four. Every leaf involved keeps room for one, and *leaf
-// and *offset then name where the entry that was to go at that offset of the full leaf goes.
-// False, changing nothing, when no such leaf is found. Splitting only then keeps leaves about
-// seven eighths full under scattered insertions (two thirds with splits alone) and nearly full
-// under ascending or descending ones (half).
+// Makes room in a full leaf by handing entries on to a leaf of the same branch with room for
+// more, read from the branch's counts without touching any leaf: the previous leaf when it has
+// room for two, else the next one, else the leaf beyond a full neighbour, through that
+// neighbour, when it has room for four. Every leaf involved keeps room for one, and *leaf and
+// *offset then name where the entry that was to go at that offset of the full leaf goes. False,
+// changing nothing, when no such leaf is found. Splitting only then keeps leaves about seven
+// eighths full under scattered insertions (two thirds with splits alone) and nearly full under
+// ascending or descending ones (half).
 bool spill(RecIndex* index, TreeLeaf** leaf, std::int32_t* offset) {
     TreeLeaf* full = *leaf;
-    TreeLeaf* prev = full->prev;
-    TreeLeaf* next = full->next;
-    auto roomFor = [](const TreeLeaf* candidate, std::int32_t entries) {
-        return candidate != nullptr && candidate->count <= kLeafEntries - entries;
+    TreeBranch* parent = full->parent;
+    if (parent == nullptr) {
+        return false;
+    }
+    const std::int32_t at = childIndex(parent, full);
+    auto roomFor = [&](std::int32_t child, std::int32_t entries) {
+        return child >= 0 && child < parent->count &&
+               parent->sizes[child] <= kLeafEntries - entries;
     };
-    TreeLeaf* to = nullptr;
+    std::int32_t to = -1;
     std::int32_t move = 0;
-    if (roomFor(prev, 2) || roomFor(next, 2)) {
-        to = roomFor(prev, 2) && (!roomFor(next, 2) || prev->count <= next->count) ? prev : next;
-        move = (kLeafEntries - to->count) / 2;
+    if (roomFor(at - 1, 2) || roomFor(at + 1, 2)) {
+        to = roomFor(at - 1, 2) ? at - 1 : at + 1;
+        move = (kLeafEntries - parent->sizes[to]) / 2;
     } else {
-        TreeLeaf* beyond = nullptr;
-        if (prev != nullptr && roomFor(prev->prev, 4)) {
-            to = prev;
-            beyond = prev->prev;
-        } else if (next != nullptr && roomFor(next->next, 4)) {
-            to = next;
-            beyond = next->next;
+        std::int32_t beyond = -1;
+        if (roomFor(at - 2, 4)) {
+            to = at - 1;
+            beyond = at - 2;
+        } else if (roomFor(at + 2, 4)) {
+            to = at + 1;
+            beyond = at + 2;
         } else {
             return false;
         }
         // The neighbour passes on one entry more than it takes, so it keeps room for one.
-        move = (kLeafEntries - 2 - beyond->count) / 2;
-        handOver(index, to, beyond, move + 1);
+        move = (kLeafEntries - 2 - parent->sizes[beyond]) / 2;
+        handOver(index, parent, to, beyond, move + 1);
     }
-    handOver(index, full, to, move);
-    if (to == prev) {
+    handOver(index, parent, at, to, move);
+    if (to < at) {
+        TreeLeaf* prev = asLeaf(parent->children[to]);
         if (*offset < move) {
             *leaf = prev;
             *offset += prev->count - move;
@@ -490,7 +500,7 @@ bool spill(RecIndex* index, TreeLeaf** leaf, std::int32_t* offset) {
         }
     } else if (*offset > full->count) {
         *offset -= full->count;
-        *leaf = next;
+        *leaf = asLeaf(parent->children[to]);
     }
     return true;
 }

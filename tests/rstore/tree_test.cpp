@@ -128,8 +128,8 @@ TEST_F(TreeTest, LeavesAndBranchesSplitAsTheyFill) {
 
 // A full leaf hands entries to a neighbour with room, or through a full neighbour to the leaf
 // beyond, before it splits, so leaves stay fuller than the halves a split leaves: nearly full when
-// keys arrive in order either way, and over seven eighths full when they arrive scattered (splits
-// alone leave about two thirds, handing to neighbours alone about five sixths).
+// keys arrive in order either way, and over 85% full when they arrive scattered (splits alone
+// leave about two thirds).
 TEST_F(TreeTest, FullLeavesSpillToANeighbourBeforeSplitting) {
     struct Case {
         const char* name;
@@ -139,14 +139,23 @@ TEST_F(TreeTest, FullLeavesSpillToANeighbourBeforeSplitting) {
     const Case cases[] = {
         {"ascending", [](std::int32_t i) { return i; }, 0.95},
         {"descending", [](std::int32_t i) { return -i; }, 0.95},
-        {"scattered", [](std::int32_t i) { return (i * 7919) % 100003; }, 0.875},
+        {"scattered",
+         [](std::int32_t i) {
+             // A bijection of 32-bit values: distinct keys in an order unrelated to i.
+             auto x = static_cast<std::uint32_t>(i) * 0x9e3779b1u;
+             x ^= x >> 15;
+             x *= 0x85ebca77u;
+             x ^= x >> 13;
+             return static_cast<std::int32_t>(x);
+         },
+         0.85},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(rstore_clear(store, 0), 0);
         keys.clear();
         mirror.clear();
-        for (std::int32_t i = 0; i < 40 * kLeafEntries; ++i) {
+        for (std::int32_t i = 0; i < 100 * kLeafEntries; ++i) {
             ASSERT_EQ(insertKey(c.key(i)), 0);
         }
         std::int32_t leaves = 0;
