@@ -71,8 +71,10 @@ constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 *
 // An index's entries live in a tree of sorted blocks: leaves hold runs of entries in key order,
 // branches hold their children with the number of entries beneath each, so that the entry at a
 // position is found by one descent and a position is counted on the way back up. Every node is
-// one block of kTreeNodeBytes from the store's hooks. A locator table maps a record number to the
-// leaf that holds its entry, so a record's entry is found without its key.
+// one block of kTreeNodeBytes from the store's hooks. Every node an index holds, in its tree or
+// spare, has a number in the index's node table, and a locator table maps a record number to the
+// number of the leaf that holds its entry, so a record's entry is found without its key at four
+// bytes a record.
 constexpr std::int32_t kLeafEntries = 96;     // entries a leaf holds
 constexpr std::int32_t kBranchChildren = 64;  // children a branch holds
 
@@ -80,6 +82,7 @@ struct TreeNode {
     struct TreeBranch* parent;  // null for the root
     std::int32_t count;         // entries (leaf) or children (branch) in use
     std::int32_t isLeaf;        // 1 for a leaf, 0 for a branch
+    std::int32_t number;        // the node's number: RecIndex::nodeTable[number] is this node
 };
 
 struct TreeLeaf : TreeNode {
@@ -100,6 +103,9 @@ struct TreeBranch : TreeNode {
     TreeNode* children[kBranchChildren];
     std::uint64_t firstKeys[kBranchChildren];  // the cached key of the first entry beneath each
 };
+
+// A locator entry that names no leaf.
+constexpr std::int32_t kNoLeaf = -1;
 
 constexpr std::size_t kTreeNodeBytes = sizeof(TreeLeaf) > sizeof(TreeBranch) ? sizeof(TreeLeaf)
                                                                              : sizeof(TreeBranch);
@@ -182,7 +188,13 @@ struct RecIndex {
     std::int32_t nodes;   // nodes in the tree
     TreeNode* spare;      // nodes kept for coming splits, chained through `parent`
     std::int32_t spareCount;
-    TreeLeaf** locator;  // record number -> leaf holding its entry; null = no entry
+    // Every node of the tree and every spare one by number: the numbers run from 0 to
+    // nodes + spareCount - 1, each naming one node, and a node released gives its number to the
+    // node that had the highest one.
+    TreeNode** nodeTable;
+    std::int32_t nodeTableCapacity;
+    // Record number -> number of the leaf holding its entry; kNoLeaf = no entry.
+    std::int32_t* locator;
     std::int32_t locatorCapacity;
     KeyDef key;
     std::int16_t filterLength;  // 0 = no filter
@@ -572,18 +584,18 @@ bool treeSite(const RecIndex* index, std::int32_t record, EntrySite* site);
 void treeSetImageAt(RecIndex* index, const EntrySite& site, std::uint64_t image);
 // Marks the entry at position -1 (its record then has no entry in the locator).
 void treeMark(RecIndex* index, std::int32_t position);
-// Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node and
-// the locator.
+// Takes every entry out, keeping the nodes as spares (keepNodes) or releasing every node, the node
+// table and the locator.
 void treeClear(RecIndex* index, bool keepNodes);
 // Spare nodes an index keeps after a removal frees one: enough for the splits of any insertion.
 constexpr std::int32_t kTreeSpareLimit = 16;
 // Releases spare nodes beyond `keep`.
 void treeTrimSpares(RecIndex* index, std::int32_t keep = kTreeSpareLimit);
-// The tree's own invariants (counts, links, parents, heights, fill, locator, each branch's first
-// images) and, for an index whose images are trusted that is not checked loosely (loose: a
-// caller's index damaged on purpose), the images' invariant (see RecIndex): in entry order, no
-// marked entry, every record imaged by its bytes. Empty when they hold, else a description of
-// the first broken one.
+// The tree's own invariants (counts, links, parents, heights, fill, node numbers, locator, each
+// branch's first images) and, for an index whose images are trusted that is not checked loosely
+// (loose: a caller's index damaged on purpose), the images' invariant (see RecIndex): in entry
+// order, no marked entry, every record imaged by its bytes. Empty when they hold, else a
+// description of the first broken one.
 std::string treeCheck(const RecIndex* index, std::int32_t slotCount, bool loose = false);
 
 // Reads entries by position, remembering the leaf of the last read so that neighbouring and

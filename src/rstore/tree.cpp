@@ -4,9 +4,10 @@
 // Guarantees: the entry at a position, the insertion and the removal at a position and the
 // position of a record's entry each cost one descent or one climb of the tree (O(log n)); the
 // entries in order are exactly what a sorted array would hold. Every node but the root holds at
-// least a quarter of its capacity, so the height stays logarithmic. Insertion takes its nodes
-// from a store of spare nodes filled beforehand (treeReserve), so it cannot fail; removal only
-// frees, so it cannot fail either.
+// least a quarter of its capacity, so the height stays logarithmic; a full leaf hands entries on
+// to a nearby leaf with room before it splits, so leaves stay fuller than splits alone leave them.
+// Insertion takes its nodes from a store of spare nodes filled beforehand (treeReserve), so it
+// cannot fail; removal only frees, so it cannot fail either.
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -21,6 +22,7 @@ namespace {
 constexpr std::int32_t kMinLeafEntries = kLeafEntries / 4;
 constexpr std::int32_t kMinBranchChildren = kBranchChildren / 4;
 constexpr std::int32_t kLocatorMinimum = 256;
+constexpr std::int32_t kNodeTableMinimum = 16;
 
 TreeLeaf* asLeaf(TreeNode* node) {
     return static_cast<TreeLeaf*>(node);
@@ -61,6 +63,7 @@ TreeNode* takeNode(RecIndex* index, bool leaf) {
     index->spare = node->parent;
     --index->spareCount;
     ++index->nodes;
+    const std::int32_t number = node->number;
     if (leaf) {
         TreeLeaf* made = new (node) TreeLeaf;
         made->prev = nullptr;
@@ -71,31 +74,84 @@ TreeNode* takeNode(RecIndex* index, bool leaf) {
     node->parent = nullptr;
     node->count = 0;
     node->isLeaf = leaf ? 1 : 0;
+    node->number = number;
     return node;
+}
+
+// Puts a node in no tree on the spare chain, holding no entry (so a renumbering finds none).
+void chainSpare(RecIndex* index, TreeNode* node) {
+    node->parent = reinterpret_cast<TreeBranch*>(index->spare);
+    node->count = 0;
+    node->isLeaf = 0;
+    index->spare = node;
+    ++index->spareCount;
+}
+
+// Releases a node that is neither in the tree nor spare. The node with the highest number takes
+// its number, and the locator follows it when it is a leaf holding entries.
+void releaseNode(RecIndex* index, TreeNode* node) {
+    const std::int32_t last = index->nodes + index->spareCount;
+    TreeNode* moved = index->nodeTable[last];
+    if (moved != node) {
+        moved->number = node->number;
+        index->nodeTable[moved->number] = moved;
+        if (moved->isLeaf != 0) {
+            const TreeLeaf* leaf = asLeaf(moved);
+            for (std::int32_t i = 0; i < leaf->count; ++i) {
+                if (leaf->entries[i] >= 0) {
+                    index->locator[leaf->entries[i]] = moved->number;
+                }
+            }
+        }
+    }
+    index->store->freeFn(node);
 }
 
 // A node leaves the tree: kept as a spare (always when keep is set), else released.
 void giveNode(RecIndex* index, TreeNode* node, bool keep) {
     --index->nodes;
     if (keep || index->spareCount < kTreeSpareLimit) {
-        node->parent = reinterpret_cast<TreeBranch*>(index->spare);
-        index->spare = node;
-        ++index->spareCount;
+        chainSpare(index, node);
     } else {
-        index->store->freeFn(node);
+        releaseNode(index, node);
     }
 }
 
+// Room in the node table for `numbers` nodes.
+bool growNodeTable(RecIndex* index, std::int64_t numbers) {
+    if (numbers <= index->nodeTableCapacity) {
+        return true;
+    }
+    std::int64_t capacity = std::int64_t{index->nodeTableCapacity} + index->nodeTableCapacity / 2;
+    if (capacity < numbers) {
+        capacity = numbers;
+    }
+    if (capacity < kNodeTableMinimum) {
+        capacity = kNodeTableMinimum;
+    }
+    if (!resizeStoreArray(index->store, index->nodeTable, capacity)) {
+        return false;
+    }
+    index->nodeTableCapacity = static_cast<std::int32_t>(capacity);
+    return true;
+}
+
 bool growSpares(RecIndex* index, std::int64_t wanted) {
+    if (index->spareCount >= wanted) {
+        return true;
+    }
+    if (!growNodeTable(index, std::int64_t{index->nodes} + wanted)) {
+        return false;
+    }
     while (index->spareCount < wanted) {
         void* block = index->store->allocFn(static_cast<std::int32_t>(kTreeNodeBytes));
         if (block == nullptr) {
             return false;
         }
         auto* node = static_cast<TreeNode*>(block);
-        node->parent = reinterpret_cast<TreeBranch*>(index->spare);
-        index->spare = node;
-        ++index->spareCount;
+        node->number = index->nodes + index->spareCount;
+        index->nodeTable[node->number] = node;
+        chainSpare(index, node);
     }
     return true;
 }
@@ -104,7 +160,8 @@ bool growLocator(RecIndex* index, std::int64_t records) {
     if (records <= index->locatorCapacity) {
         return true;
     }
-    std::int64_t capacity = std::int64_t{index->locatorCapacity} + index->locatorCapacity / 2;
+    // A slow growth keeps the table near the records it serves; each growth is one resize.
+    std::int64_t capacity = std::int64_t{index->locatorCapacity} + index->locatorCapacity / 32;
     if (capacity < records) {
         capacity = records;
     }
@@ -115,16 +172,24 @@ bool growLocator(RecIndex* index, std::int64_t records) {
         return false;
     }
     for (std::int64_t r = index->locatorCapacity; r < capacity; ++r) {
-        index->locator[r] = nullptr;
+        index->locator[r] = kNoLeaf;
     }
     index->locatorCapacity = static_cast<std::int32_t>(capacity);
     return true;
 }
 
-void locate(RecIndex* index, std::int32_t record, TreeLeaf* leaf) {
+void locate(RecIndex* index, std::int32_t record, const TreeLeaf* leaf) {
     if (record >= 0) {
-        index->locator[record] = leaf;
+        index->locator[record] = leaf->number;
     }
+}
+
+// The leaf holding the record's entry, or null when the index holds none.
+TreeLeaf* locatedLeaf(const RecIndex* index, std::int32_t record) {
+    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == kNoLeaf) {
+        return nullptr;
+    }
+    return asLeaf(index->nodeTable[index->locator[record]]);
 }
 
 // Adds delta to the count of every branch above node.
@@ -366,6 +431,80 @@ void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t
     }
 }
 
+// Moves `move` entries between two leaves of one branch, keeping their order: from the start of
+// child `from` to the end of child `to` when `to` comes just before it, else from the end of
+// `from` to the start of `to`, just after it. The branch's counts and first images follow; those
+// above it do not change.
+void handOver(RecIndex* index, TreeBranch* parent, std::int32_t from, std::int32_t to,
+              std::int32_t move) {
+    TreeLeaf* giver = asLeaf(parent->children[from]);
+    TreeLeaf* taker = asLeaf(parent->children[to]);
+    if (to < from) {
+        shiftLeaves(index, taker, giver, move);
+        parent->firstKeys[from] = giver->keys[0];
+    } else {
+        shiftLeaves(index, giver, taker, -move);
+        parent->firstKeys[to] = taker->keys[0];
+    }
+    parent->sizes[from] -= move;
+    parent->sizes[to] += move;
+}
+
+// Makes room in a full leaf by handing entries on to a leaf of the same branch with room for
+// more, read from the branch's counts without touching any leaf: the previous leaf when it has
+// room for two, else the next one, else the leaf beyond a full neighbour, through that
+// neighbour, when it has room for four. Every leaf involved keeps room for one, and *leaf and
+// *offset then name where the entry that was to go at that offset of the full leaf goes. False,
+// changing nothing, when no such leaf is found. Splitting only then keeps leaves about seven
+// eighths full under scattered insertions (two thirds with splits alone) and nearly full under
+// ascending or descending ones (half).
+bool spill(RecIndex* index, TreeLeaf** leaf, std::int32_t* offset) {
+    TreeLeaf* full = *leaf;
+    TreeBranch* parent = full->parent;
+    if (parent == nullptr) {
+        return false;
+    }
+    const std::int32_t at = childIndex(parent, full);
+    auto roomFor = [&](std::int32_t child, std::int32_t entries) {
+        return child >= 0 && child < parent->count &&
+               parent->sizes[child] <= kLeafEntries - entries;
+    };
+    std::int32_t to = -1;
+    std::int32_t move = 0;
+    if (roomFor(at - 1, 2) || roomFor(at + 1, 2)) {
+        to = roomFor(at - 1, 2) ? at - 1 : at + 1;
+        move = (kLeafEntries - parent->sizes[to]) / 2;
+    } else {
+        std::int32_t beyond = -1;
+        if (roomFor(at - 2, 4)) {
+            to = at - 1;
+            beyond = at - 2;
+        } else if (roomFor(at + 2, 4)) {
+            to = at + 1;
+            beyond = at + 2;
+        } else {
+            return false;
+        }
+        // The neighbour passes on one entry more than it takes, so it keeps room for one.
+        move = (kLeafEntries - 2 - parent->sizes[beyond]) / 2;
+        handOver(index, parent, to, beyond, move + 1);
+    }
+    handOver(index, parent, at, to, move);
+    if (to < at) {
+        TreeLeaf* prev = asLeaf(parent->children[to]);
+        if (*offset < move) {
+            *leaf = prev;
+            *offset += prev->count - move;
+        } else {
+            *offset -= move;
+        }
+    } else if (*offset > full->count) {
+        *offset -= full->count;
+        *leaf = asLeaf(parent->children[to]);
+    }
+    return true;
+}
+
 // After a removal below node: the root gives up a level it no longer needs; any other node that
 // fell below a quarter of its capacity merges with a neighbour or takes entries from it.
 void rebalance(RecIndex* index, TreeNode* node) {
@@ -503,10 +642,10 @@ std::vector<std::int32_t> rstore::internal::treeEntries(const RecIndex* index) {
 }
 
 std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record) {
-    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
+    const TreeLeaf* leaf = locatedLeaf(index, record);
+    if (leaf == nullptr) {
         return -1;
     }
-    const TreeLeaf* leaf = index->locator[record];
     std::int32_t position = 0;
     while (leaf->entries[position] != record) {
         ++position;
@@ -734,13 +873,14 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, true);
     index->hintLeaf = nullptr;  // the leaf's shape changes
-    if (leaf->count < kLeafEntries) {
+    if (leaf->count < kLeafEntries || spill(index, &leaf, &offset)) {
         putEntry(index, leaf, offset, record, block, image);
         addToPath(leaf, 1);
         ++index->count;
         return;
     }
-    // A full leaf splits in two halves first; the entry then goes into the half it belongs to.
+    // A full leaf with no room nearby splits in two halves first; the entry then goes into
+    // the half it belongs to.
     TreeLeaf* right = asLeaf(takeNode(index, true));
     const std::int32_t keep = kLeafEntries / 2;
     right->count = 0;
@@ -780,7 +920,7 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];
     if (record >= 0) {
-        index->locator[record] = nullptr;
+        index->locator[record] = kNoLeaf;
     }
     const auto moved = static_cast<std::size_t>(leaf->count - offset - 1);
     std::memmove(leaf->entries + offset, leaf->entries + offset + 1, moved * sizeof(std::int32_t));
@@ -813,10 +953,10 @@ void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std:
 
 bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, EntrySite* site) {
     NUTROVA_ASSERT(index->imagesTrusted);
-    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
+    TreeLeaf* leaf = locatedLeaf(index, record);
+    if (leaf == nullptr) {
         return false;
     }
-    TreeLeaf* leaf = index->locator[record];
     std::int32_t offset = 0;
     while (leaf->entries[offset] != record) {
         ++offset;
@@ -859,7 +999,7 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
     NUTROVA_ASSERT(indexSuspended(index) && !index->imagesTrusted);
     std::int32_t* entry = treeEntrySlot(index, position);
     if (*entry >= 0) {
-        index->locator[*entry] = nullptr;
+        index->locator[*entry] = kNoLeaf;
     }
     *entry = -1;
 }
@@ -867,8 +1007,8 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     pinCursor(index);
     index->hintLeaf = nullptr;
-    if (index->root != nullptr) {
-        releaseNodes(index, index->root, keepNodes);
+    if (index->root != nullptr && keepNodes) {
+        releaseNodes(index, index->root, true);
     }
     index->root = nullptr;
     index->height = 0;
@@ -877,15 +1017,21 @@ void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     index->prefixLength = 0;
     if (keepNodes) {
         for (std::int32_t r = 0; r < index->locatorCapacity; ++r) {
-            index->locator[r] = nullptr;
+            index->locator[r] = kNoLeaf;
         }
         return;
     }
-    while (index->spare != nullptr) {
-        TreeNode* next = index->spare->parent;
-        index->store->freeFn(index->spare);
-        index->spare = next;
+    // Every node, of the tree or spare, is in the node table.
+    for (std::int32_t n = 0; n < index->nodes + index->spareCount; ++n) {
+        index->store->freeFn(index->nodeTable[n]);
     }
+    if (index->nodeTable != nullptr) {
+        index->store->freeFn(index->nodeTable);
+    }
+    index->nodeTable = nullptr;
+    index->nodeTableCapacity = 0;
+    index->nodes = 0;
+    index->spare = nullptr;
     index->spareCount = 0;
     if (index->locator != nullptr) {
         index->store->freeFn(index->locator);
@@ -899,7 +1045,7 @@ void rstore::internal::treeTrimSpares(RecIndex* index, std::int32_t keep) {
         TreeNode* node = index->spare;
         index->spare = node->parent;
         --index->spareCount;
-        index->store->freeFn(node);
+        releaseNode(index, node);
     }
 }
 
@@ -919,6 +1065,11 @@ class TreeChecker {
         }
         if (ix.locatorCapacity < 0 || (ix.locatorCapacity > 0) != (ix.locator != nullptr)) {
             return fail("locator capacity ", ix.locatorCapacity, " and table disagree");
+        }
+        if (ix.nodeTableCapacity < std::int64_t{ix.nodes} + ix.spareCount ||
+            (ix.nodeTableCapacity > 0) != (ix.nodeTable != nullptr)) {
+            return fail("node table capacity ", ix.nodeTableCapacity, " and ",
+                        std::int64_t{ix.nodes} + ix.spareCount, " nodes disagree");
         }
         if (ix.root != nullptr) {
             if (ix.root->parent != nullptr) {
@@ -940,6 +1091,9 @@ class TreeChecker {
         }
         std::int32_t spares = 0;
         for (const TreeNode* n = ix.spare; n != nullptr && spares <= ix.spareCount; n = n->parent) {
+            if (!numbered(n)) {
+                return message_.str();
+            }
             ++spares;
         }
         if (spares != ix.spareCount) {
@@ -950,7 +1104,7 @@ class TreeChecker {
         }
         std::int32_t located = 0;
         for (std::int32_t r = 0; r < ix.locatorCapacity; ++r) {
-            if (ix.locator[r] != nullptr) {
+            if (ix.locator[r] != kNoLeaf) {
                 ++located;
             }
         }
@@ -1013,8 +1167,21 @@ class TreeChecker {
         return false;
     }
 
+    // A node of the tree or a spare one: the node table names it by its number, which only
+    // that node can hold.
+    bool numbered(const TreeNode* n) {
+        const std::int64_t numbers = std::int64_t{index_->nodes} + index_->spareCount;
+        if (n->number < 0 || n->number >= numbers || index_->nodeTable[n->number] != n) {
+            return failed("a node is not in the node table at its number ", n->number);
+        }
+        return true;
+    }
+
     bool node(const TreeNode* n, std::int32_t depth, std::int32_t* total) {
         ++nodes_;
+        if (!numbered(n)) {
+            return false;
+        }
         const bool root = n == index_->root;
         if (n->isLeaf != 0) {
             if (depth != index_->height) {
@@ -1035,7 +1202,8 @@ class TreeChecker {
                     continue;
                 }
                 ++liveEntries_;
-                if (r >= slotCount_ || r >= index_->locatorCapacity || index_->locator[r] != leaf) {
+                if (r >= slotCount_ || r >= index_->locatorCapacity ||
+                    index_->locator[r] != leaf->number) {
                     return failed("record ", r, " is not located at its leaf");
                 }
                 if (leaf->blocks[i] != index_->store->slots[r]) {

@@ -306,6 +306,35 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              setCursorToRecord(s->indexes[1], 7);
              return undo;
          }},
+        {"node table names a spare node at the root's number", "not in the node table",
+         [](CheckTest&, RecStore* s) {
+             RecIndex* idx = s->indexes[0];
+             EXPECT_NE(idx->spare, nullptr);
+             Undo undo = CheckTest::keep(idx->nodeTable[idx->root->number]);
+             idx->nodeTable[idx->root->number] = idx->spare;
+             return undo;
+         }},
+        {"spare node numbered past the nodes", "not in the node table",
+         [](CheckTest&, RecStore* s) {
+             RecIndex* idx = s->indexes[0];
+             Undo undo = CheckTest::keep(idx->spare->number);
+             idx->spare->number = idx->nodes + idx->spareCount;
+             return undo;
+         }},
+        {"node table smaller than the nodes", "node table capacity",
+         [](CheckTest&, RecStore* s) {
+             Undo undo = CheckTest::keep(s->indexes[0]->nodeTableCapacity);
+             s->indexes[0]->nodeTableCapacity = s->indexes[0]->nodes;
+             return undo;
+         }},
+        {"locator names a spare node", "is not located at its leaf",
+         [](CheckTest&, RecStore* s) {
+             RecIndex* idx = s->indexes[0];
+             std::int32_t& located = idx->locator[treeEntryAt(idx, 0)];
+             Undo undo = CheckTest::keep(located);
+             located = idx->spare->number;
+             return undo;
+         }},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +351,7 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
 TEST_F(CheckTest, SuspendedAndLooseIndexesAreCheckedLightly) {
     RecIndex* idx = store->indexes[0];
     // A marked entry, as a deletion while suspended leaves it.
-    idx->locator[treeEntryAt(idx, 0)] = nullptr;
+    idx->locator[treeEntryAt(idx, 0)] = kNoLeaf;
     *treeEntrySlot(idx, 0) = -1;
     // Two entries change places, records and blocks, as updates while suspended would leave them.
     ASSERT_EQ(idx->height, 1);

@@ -568,7 +568,7 @@ TEST_F(DuplicateRunTest, SearchReportsAMarkedEntry) {
     EXPECT_EQ(check(0, "x"), 0);  // a suspended index takes anything, testing nothing
     // The record is still stored, so put the entry back before the store is checked.
     *treeEntrySlot(index(0), 2) = 2;
-    index(0)->locator[2] = const_cast<TreeLeaf*>(static_cast<const TreeLeaf*>(index(0)->root));
+    index(0)->locator[2] = index(0)->root->number;
     index(0)->state = IndexState::Ordered;
     index(0)->imagesTrusted = true;
 }
@@ -650,9 +650,9 @@ TEST_F(IndexTest, CreationOnAFilledStore) {
     ASSERT_EQ(addIndex(oneField(0, 1, -2)), 0);  // descending, a different order to keep
     const std::vector<std::int32_t> other = entries(0);
     const std::size_t live = hooks.liveBlocks();
-    // The index itself, its tree's nodes, its spare nodes and its locator table.
+    // The index itself, its tree's nodes, its spare nodes, its node table and its locator table.
     const auto blocksOfIndex0 =
-        static_cast<std::size_t>(1 + index(0)->nodes + index(0)->spareCount + 1);
+        static_cast<std::size_t>(1 + index(0)->nodes + index(0)->spareCount + 2);
 
     EXPECT_EQ(addIndex(oneField(0, 0, -2, 1)), RSTORE_E_DUPLICATE);
     EXPECT_EQ(index(1), nullptr);

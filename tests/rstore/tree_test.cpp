@@ -37,6 +37,14 @@ class TreeTest : public ::testing::Test {
     }
 
     RecIndex* index() const { return store->indexes[0]; }
+    // The first leaf, down the left edge of the tree.
+    const TreeLeaf* firstLeaf() const {
+        const TreeNode* node = index()->root;
+        while (node->isLeaf == 0) {
+            node = static_cast<const TreeBranch*>(node)->children[0];
+        }
+        return static_cast<const TreeLeaf*>(node);
+    }
 
     std::int32_t insertKey(std::int32_t key) {
         std::int32_t lo = 0;
@@ -118,6 +126,47 @@ TEST_F(TreeTest, LeavesAndBranchesSplitAsTheyFill) {
     }
 }
 
+// A full leaf hands entries to a neighbour with room, or through a full neighbour to the leaf
+// beyond, before it splits, so leaves stay fuller than the halves a split leaves: nearly full when
+// keys arrive in order either way, and over 85% full when they arrive scattered (splits alone
+// leave about two thirds).
+TEST_F(TreeTest, FullLeavesSpillToANeighbourBeforeSplitting) {
+    struct Case {
+        const char* name;
+        std::int32_t (*key)(std::int32_t);
+        double leastFill;  // of the leaves' capacity
+    };
+    const Case cases[] = {
+        {"ascending", [](std::int32_t i) { return i; }, 0.95},
+        {"descending", [](std::int32_t i) { return -i; }, 0.95},
+        {"scattered",
+         [](std::int32_t i) {
+             // A bijection of 32-bit values: distinct keys in an order unrelated to i.
+             auto x = static_cast<std::uint32_t>(i) * 0x9e3779b1u;
+             x ^= x >> 15;
+             x *= 0x85ebca77u;
+             x ^= x >> 13;
+             return static_cast<std::int32_t>(x);
+         },
+         0.85},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(rstore_clear(store, 0), 0);
+        keys.clear();
+        mirror.clear();
+        for (std::int32_t i = 0; i < 100 * kLeafEntries; ++i) {
+            ASSERT_EQ(insertKey(c.key(i)), 0);
+        }
+        std::int32_t leaves = 0;
+        for (const TreeLeaf* leaf = firstLeaf(); leaf != nullptr; leaf = leaf->next) {
+            ++leaves;
+        }
+        EXPECT_GE(index()->count, c.leastFill * leaves * kLeafEntries) << leaves << " leaves";
+        expectMirrored();
+    }
+}
+
 // Deleting entries until leaves fall below a quarter makes them take entries from a neighbour
 // or merge with it, down to an empty index, whose every node is then released or spare.
 TEST_F(TreeTest, LeavesMergeAsTheyEmpty) {
@@ -157,11 +206,13 @@ TEST_F(TreeTest, LeavesMergeAsTheyEmpty) {
 // one they are handed.
 TEST_F(TreeTest, TheLeafOfASearchByImagesServesTheInsertionsThatFollow) {
     for (std::int32_t i = 0; i < 1000; ++i) {
-        ASSERT_EQ(insertKey(i * 4 + 2), 0);  // ascending: leaves of half their capacity
+        ASSERT_EQ(insertKey(i * 4 + 2), 0);  // ascending
     }
-    const std::int32_t boundary = kLeafEntries / 2;
+    // The ends of the first two leaves: a key just below the entry there goes on the boundary.
+    const std::int32_t boundary = firstLeaf()->count;
+    const std::int32_t second = boundary + firstLeaf()->next->count;
     const std::int32_t searchedKeys[] = {2, 1998, 3998};  // in the first, a middle, the last leaf
-    const std::int32_t insertedKeys[] = {-5, boundary * 4 + 1, 2 * boundary * 4 + 1, 9000};
+    const std::int32_t insertedKeys[] = {-5, boundary * 4 + 1, second * 4 + 1, 9000};
     for (const std::int32_t searched : searchedKeys) {
         for (const std::int32_t inserted : insertedKeys) {
             SCOPED_TRACE(std::to_string(searched) + " then " + std::to_string(inserted));
@@ -179,17 +230,11 @@ TEST_F(TreeTest, TheLeafOfASearchByImagesServesTheInsertionsThatFollow) {
 
 TEST_F(TreeTest, PositionsOnLeafBoundaries) {
     for (std::int32_t i = 0; i < 4 * kLeafEntries; ++i) {
-        ASSERT_EQ(insertKey(i * 2), 0);  // ascending: every leaf split leaves half-full leaves
+        ASSERT_EQ(insertKey(i * 2), 0);  // ascending
     }
     std::vector<std::int32_t> boundaries;
     std::int32_t start = 0;
-    // The leaves in order, from the first one down the left edge of the tree.
-    const TreeNode* node = index()->root;
-    while (node->isLeaf == 0) {
-        node = static_cast<const TreeBranch*>(node)->children[0];
-    }
-    for (const TreeLeaf* leaf = static_cast<const TreeLeaf*>(node); leaf != nullptr;
-         leaf = leaf->next) {
+    for (const TreeLeaf* leaf = firstLeaf(); leaf != nullptr; leaf = leaf->next) {
         boundaries.push_back(start);
         start += leaf->count;
     }
