@@ -269,6 +269,45 @@ TEST(PublisherTest, WriterOutOfMemoryOnAWorkerWritesAgainOnTheOwningThreadAtItsT
     }
 }
 
+// How a job run in a child process ended: its exit status (-1 when it did not exit) and what it
+// printed on standard output.
+struct ChildEnd {
+    int status = -1;
+    std::string output;
+};
+
+// Runs job in a child process whose standard output goes to a file and whose fatal errors end it
+// as they end the program. The child exits 0 when job ends by throwing std::runtime_error, 102
+// when it returns.
+ChildEnd runInChild(const std::function<void()>& job) {
+    TempDir scratch;
+    const std::string outputPath = scratch.file("output");
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (std::freopen(outputPath.c_str(), "w", stdout) == nullptr) {
+            ::_exit(100);
+        }
+        nutrova::setFatalHandler(nullptr);
+        try {
+            job();
+        } catch (const std::runtime_error&) {
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        ::_exit(102);
+    }
+    ChildEnd end;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        ADD_FAILURE() << "the child process did not exit";
+        return end;
+    }
+    end.status = WEXITSTATUS(status);
+    end.output = readFile(outputPath);
+    return end;
+}
+
 // How a run ends while output 12 is being made.
 enum class End { FatalError, Exception };
 
@@ -277,40 +316,23 @@ class PublisherEndTest : public ::testing::TestWithParam<End> {};
 TEST_P(PublisherEndTest, EarlyEndCompletesEveryOutputBeforeTheOneBeingMadeAndNothingAfter) {
     const auto bytes = [](int i) { return static_cast<std::size_t>((20 - i) * 20000 + 1); };
     TempDir dir;
-    TempDir scratch;
-    const std::string outputPath = scratch.file("output");
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (std::freopen(outputPath.c_str(), "w", stdout) == nullptr) {
-            ::_exit(100);
+    const ChildEnd end = runInChild([&] {
+        OrderedPublisher out(8);
+        makeOutputs(out, dir, 0, 12, bytes);
+        out.begin();
+        out.printf("making %d\n", 12);
+        if (!out.file().open(dir.file("f12")) || !out.file().write("x", 1)) {
+            ::_exit(101);
         }
-        nutrova::setFatalHandler(nullptr);
-        try {
-            OrderedPublisher out(8);
-            makeOutputs(out, dir, 0, 12, bytes);
-            out.begin();
-            out.printf("making %d\n", 12);
-            if (!out.file().open(dir.file("f12")) || !out.file().write("x", 1)) {
-                ::_exit(101);
-            }
-            if (GetParam() == End::FatalError) {
-                fatalError("Out of memory in %s", "test");
-            }
-            throw std::runtime_error("ends here");
-        } catch (const std::runtime_error&) {
-            std::fflush(stdout);
-            ::_exit(0);
+        if (GetParam() == End::FatalError) {
+            fatalError("Out of memory in %s", "test");
         }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+        throw std::runtime_error("ends here");
+    });
     const bool fatal = GetParam() == End::FatalError;
-    EXPECT_EQ(WEXITSTATUS(status), fatal ? 3 : 0);
-    EXPECT_EQ(readFile(outputPath), expectedOutput(0, 12, bytes, SIZE_MAX) + "making 12\n" +
-                                        (fatal ? "Out of memory in test" : ""));
+    EXPECT_EQ(end.status, fatal ? 3 : 0);
+    EXPECT_EQ(end.output, expectedOutput(0, 12, bytes, SIZE_MAX) + "making 12\n" +
+                              (fatal ? "Out of memory in test" : ""));
     EXPECT_EQ(filesOf(dir), expectedFiles(0, 12, bytes, SIZE_MAX));
 }
 
@@ -332,34 +354,16 @@ TEST_P(PublisherWriterEndTest, WriterFailingOnAWorkerEndsTheJobAtItsTurnAsOnOneT
     const WriterEnd& c = GetParam();
     const auto bytes = [](int i) { return static_cast<std::size_t>((20 - i) * 20000 + 1); };
     TempDir dir;
-    TempDir scratch;
-    const std::string outputPath = scratch.file("output");
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (std::freopen(outputPath.c_str(), "w", stdout) == nullptr) {
-            ::_exit(100);
-        }
-        nutrova::setFatalHandler(nullptr);
+    const ChildEnd end = runInChild([&] {
         nutrova::setNamedTemporariesOnly(true);  // a temporary left behind would show
-        try {
-            OrderedPublisher out(8);
-            makeOutputs(out, dir, 0, 20, bytes, Writing::ByWriter,
-                        [&c](int i) { return i == 12 ? c.failure : TestWriter::Failure::None; });
-            out.complete();
-        } catch (const std::runtime_error&) {
-            std::fflush(stdout);
-            ::_exit(0);
-        }
-        ::_exit(102);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.message != nullptr ? 3 : 0);
-    EXPECT_EQ(readFile(outputPath), expectedOutput(0, 12, bytes, SIZE_MAX, Writing::ByWriter) +
-                                        "making 12\n" + (c.message != nullptr ? c.message : ""));
+        OrderedPublisher out(8);
+        makeOutputs(out, dir, 0, 20, bytes, Writing::ByWriter,
+                    [&c](int i) { return i == 12 ? c.failure : TestWriter::Failure::None; });
+        out.complete();
+    });
+    EXPECT_EQ(end.status, c.message != nullptr ? 3 : 0);
+    EXPECT_EQ(end.output, expectedOutput(0, 12, bytes, SIZE_MAX, Writing::ByWriter) +
+                              "making 12\n" + (c.message != nullptr ? c.message : ""));
     EXPECT_EQ(filesOf(dir), expectedFiles(0, 12, bytes, SIZE_MAX, Writing::ByWriter));
 }
 
