@@ -576,6 +576,20 @@ std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t recor
     return treeFind(index, record);
 }
 
+void rstore::internal::indexPrefetch(const RecIndex* index, std::int32_t record,
+                                     std::int32_t length, const void* bytes) {
+    if (indexSuspended(index) || !imagesUsable(index)) {
+        return;
+    }
+    if (record >= 0) {
+        treePrefetchRecord(index, record);
+    }
+    std::uint64_t image = 0;
+    if (keyImage(index, bytes, length, &image) == 0) {
+        treePrefetchImage(index, image);
+    }
+}
+
 namespace {
 
 // From the entry *mid, equal to the key, walks the run of equal entries one by one to its first

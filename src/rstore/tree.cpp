@@ -592,6 +592,38 @@ std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const 
 
 }  // namespace
 
+void rstore::internal::treePrefetchImage(const RecIndex* index, std::uint64_t image) {
+    const TreeNode* node = index->root;
+    if (node == nullptr) {
+        return;
+    }
+    // The descent of imageBound for the first entry whose image is at least `image`, its branches
+    // read (they are mostly cached) and its leaf only asked for.
+    std::int32_t count = index->count;
+    for (std::int32_t level = 1; level < index->height; ++level) {
+        const TreeBranch* branch = asBranch(node);
+        std::int32_t below = 0;
+        for (std::int32_t i = 1; i < branch->count; ++i) {
+            below += branch->firstKeys[i] < image ? 1 : 0;
+        }
+        count = branch->sizes[below];
+        node = branch->children[below];
+    }
+    prefetch(asLeaf(node)->keys, static_cast<std::size_t>(count) * sizeof(std::uint64_t));
+}
+
+void rstore::internal::treePrefetchRecord(const RecIndex* index, std::int32_t record) {
+    if (record < 0 || record >= index->locatorCapacity || index->locator[record] == nullptr) {
+        return;
+    }
+    // The leaf's count is in its header, which is not here yet: all its entries are asked for.
+    // Its images are not: the fewer lines asked for at once, the sooner each one comes, and the
+    // search that reads images asks for them itself.
+    const TreeLeaf* leaf = index->locator[record];
+    prefetch(leaf, sizeof(TreeNode));
+    prefetch(leaf->entries, sizeof leaf->entries);
+}
+
 void rstore::internal::treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first,
                                     std::int32_t* end) {
     NUTROVA_ASSERT(index->imagesTrusted && !indexSuspended(index));
