@@ -193,8 +193,8 @@ struct RecIndex {
     std::int32_t prefixLength;
     std::uint8_t prefix[8];
     // The leaf the last search by images ended in and the position of its first entry, for the
-    // reads and changes that follow it; null once the tree's shape changes (insertion, removal,
-    // clearing).
+    // reads and changes that follow it; null once the tree's shape changes (insertion, clearing,
+    // a removal that leaves a leaf below its least fill).
     const TreeLeaf* hintLeaf;
     std::int32_t hintStart;
 };

@@ -809,6 +809,7 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     pinCursor(index);
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
+    const TreeLeaf* hint = index->hintLeaf;
     index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];
     if (record >= 0) {
@@ -823,6 +824,13 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     addToPath(leaf, -1);
     if (offset == 0) {
         refreshFirstImage(leaf);
+    }
+    // A leaf left with enough entries (the root: with any) makes rebalance change nothing: every
+    // leaf keeps its place, so the hint still holds its entries, from one position lower when the
+    // removed entry stood before them.
+    if (hint != nullptr && leaf->count >= (leaf->parent == nullptr ? 1 : kMinLeafEntries)) {
+        index->hintLeaf = hint;
+        index->hintStart -= hint != leaf && position < index->hintStart ? 1 : 0;
     }
     rebalance(index, leaf);
     if (index->count == 0) {
@@ -849,9 +857,20 @@ bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, Entr
         return false;
     }
     TreeLeaf* leaf = index->locator[record];
-    std::int32_t offset = 0;
-    while (leaf->entries[offset] != record) {
-        ++offset;
+    std::int32_t offset = -1;
+    // A search that ended on the record's entry left the cursor there and its leaf as the hint:
+    // the entry is then found without a pass over the leaf.
+    if (leaf == index->hintLeaf && index->cursorRecord < 0) {
+        const std::int32_t at = index->cursorPosition - index->hintStart;
+        if (at >= 0 && at < leaf->count && leaf->entries[at] == record) {
+            offset = at;
+        }
+    }
+    if (offset < 0) {
+        offset = 0;
+        while (leaf->entries[offset] != record) {
+            ++offset;
+        }
     }
     site->leaf = leaf;
     site->offset = offset;
