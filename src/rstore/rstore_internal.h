@@ -472,9 +472,12 @@ bool imagesUsable(const RecIndex* index);
 // record's stored bytes where the images allow, else through the locator (treeFind).
 std::int32_t entryPosition(RecIndex* index, std::int32_t record);
 // Where the index searches by images (imagesUsable), starts fetching the leaf a search for a
-// record of these bytes ends in and, with record >= 0, the leaf holding that record's entry;
-// otherwise does nothing. A change to several indexes asks for every index's leaves first, so
-// that their fetches overlap instead of each index waiting for its own in turn. Changes nothing.
+// record of these bytes ends in and, with record >= 0 (an update of that stored record), the leaf
+// holding that record's entry; otherwise does nothing. An update whose new bytes keep the key
+// image of the stored ones fetches only the record's leaf, and nothing in an index that refuses
+// equal keys, where a kept key needs no look (see entryStays). A change to several indexes asks
+// for every index's leaves first, so that their fetches overlap instead of each index waiting
+// for its own in turn. Changes nothing.
 void indexPrefetch(const RecIndex* index, std::int32_t record, std::int32_t length,
                    const void* bytes);
 // Removes the record's entry (a suspended index marks it -1 instead). Never fails, allocates
