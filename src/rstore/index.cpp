@@ -576,6 +576,30 @@ std::int32_t rstore::internal::entryPosition(RecIndex* index, std::int32_t recor
     return treeFind(index, record);
 }
 
+void rstore::internal::indexPrefetch(const RecIndex* index, std::int32_t record,
+                                     std::int32_t length, const void* bytes) {
+    std::uint64_t image = 0;
+    if (indexSuspended(index) || !imagesUsable(index) ||
+        keyImage(index, bytes, length, &image) != 0) {
+        return;
+    }
+    if (record >= 0 && record < index->store->slotCount) {
+        const RecordBlock* own = index->store->slots[record];
+        std::uint64_t ownImage = 0;
+        if (own != nullptr && keyImage(index, recordData(own), own->length, &ownImage) == 0 &&
+            ownImage == image) {
+            // The image is kept, so the entry most likely stays in its leaf, which an index
+            // refusing equal keys does not even look at when the key is kept (see entryStays).
+            if (index->key.uniqueMode != RSTORE_KEY_UNIQUE) {
+                treePrefetchRecord(index, record);
+            }
+            return;
+        }
+        treePrefetchRecord(index, record);
+    }
+    treePrefetchImage(index, image);
+}
+
 namespace {
 
 // From the entry *mid, equal to the key, walks the run of equal entries one by one to its first

@@ -205,8 +205,8 @@ struct RecIndex {
     std::int32_t prefixLength;
     std::uint8_t prefix[8];
     // The leaf the last search by images ended in and the position of its first entry, for the
-    // reads and changes that follow it; null once the tree's shape changes (insertion, removal,
-    // clearing).
+    // reads and changes that follow it; null once the tree's shape changes (insertion, clearing,
+    // a removal that leaves a leaf below its least fill).
     const TreeLeaf* hintLeaf;
     std::int32_t hintStart;
 };
@@ -483,6 +483,15 @@ bool imagesUsable(const RecIndex* index);
 // The position of the record's entry, or -1 when the index holds none: found by the key of the
 // record's stored bytes where the images allow, else through the locator (treeFind).
 std::int32_t entryPosition(RecIndex* index, std::int32_t record);
+// Where the index searches by images (imagesUsable), starts fetching the leaf a search for a
+// record of these bytes ends in and, with record >= 0 (an update of that stored record), the leaf
+// holding that record's entry; otherwise does nothing. An update whose new bytes keep the key
+// image of the stored ones fetches only the record's leaf, and nothing in an index that refuses
+// equal keys, where a kept key needs no look (see entryStays). A change to several indexes asks
+// for every index's leaves first, so that their fetches overlap instead of each index waiting
+// for its own in turn. Changes nothing.
+void indexPrefetch(const RecIndex* index, std::int32_t record, std::int32_t length,
+                   const void* bytes);
 // Removes the record's entry (a suspended index marks it -1 instead). Never fails, allocates
 // nothing; an index without the record is unchanged.
 std::int32_t indexRemove(RecIndex* index, std::int32_t record);
@@ -548,6 +557,13 @@ void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, Rec
 // The positions of the first entry whose image is at least `image` and of the first whose image
 // is above it. Meaningful while the images are in entry order (RecIndex::imagesTrusted).
 void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std::int32_t* end);
+// Starts fetching the images of the leaf a search by images for `image` ends in. Reads the
+// branches on the way, asks for the leaf without waiting for it, changes nothing; any tree may be
+// given.
+void treePrefetchImage(const RecIndex* index, std::uint64_t image);
+// Starts fetching the header and entries of the leaf that holds the record's entry, which
+// treeSite and entryPosition read. Changes nothing.
+void treePrefetchRecord(const RecIndex* index, std::int32_t record);
 // Rewrites every image as the text prefix shrinks by `dropped` bytes (1 to 8), whose bytes form
 // the high end of `high`; `inverted` for a descending field.
 void treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped, bool inverted);

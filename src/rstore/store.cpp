@@ -314,6 +314,7 @@ std::int32_t enterIntoIndexes(RecStore* store, std::int32_t record, RecordBlock*
     if (store->indexes == nullptr) {
         return 0;
     }
+    forEachIndex(store, [&](const RecIndex* index) { indexPrefetch(index, -1, length, bytes); });
     for (std::int32_t i = 0; i < store->indexSlots; ++i) {
         if (store->indexes[i] == nullptr) {
             continue;

@@ -731,6 +731,38 @@ std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const 
 
 }  // namespace
 
+void rstore::internal::treePrefetchImage(const RecIndex* index, std::uint64_t image) {
+    const TreeNode* node = index->root;
+    if (node == nullptr) {
+        return;
+    }
+    // The descent of imageBound for the first entry whose image is at least `image`, its branches
+    // read (they are mostly cached) and its leaf only asked for.
+    std::int32_t count = index->count;
+    for (std::int32_t level = 1; level < index->height; ++level) {
+        const TreeBranch* branch = asBranch(node);
+        std::int32_t below = 0;
+        for (std::int32_t i = 1; i < branch->count; ++i) {
+            below += branch->firstKeys[i] < image ? 1 : 0;
+        }
+        count = branch->sizes[below];
+        node = branch->children[below];
+    }
+    prefetch(asLeaf(node)->keys, static_cast<std::size_t>(count) * sizeof(std::uint64_t));
+}
+
+void rstore::internal::treePrefetchRecord(const RecIndex* index, std::int32_t record) {
+    const TreeLeaf* leaf = locatedLeaf(index, record);
+    if (leaf == nullptr) {
+        return;
+    }
+    // The leaf's count is in its header, which is not here yet: all its entries are asked for.
+    // Its images are not: the fewer lines asked for at once, the sooner each one comes, and the
+    // search that reads images asks for them itself.
+    prefetch(leaf, sizeof(TreeNode));
+    prefetch(leaf->entries, sizeof leaf->entries);
+}
+
 void rstore::internal::treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first,
                                     std::int32_t* end) {
     NUTROVA_ASSERT(index->imagesTrusted && !indexSuspended(index));
@@ -917,6 +949,7 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     pinCursor(index);
     std::int32_t offset = 0;
     TreeLeaf* leaf = descend(index, position, &offset, false);
+    const TreeLeaf* hint = index->hintLeaf;
     index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];
     if (record >= 0) {
@@ -931,6 +964,13 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     addToPath(leaf, -1);
     if (offset == 0) {
         refreshFirstImage(leaf);
+    }
+    // A leaf left with enough entries (the root: with any) makes rebalance change nothing: every
+    // leaf keeps its place, so the hint still holds its entries, from one position lower when the
+    // removed entry stood before them.
+    if (hint != nullptr && leaf->count >= (leaf->parent == nullptr ? 1 : kMinLeafEntries)) {
+        index->hintLeaf = hint;
+        index->hintStart -= hint != leaf && position < index->hintStart ? 1 : 0;
     }
     rebalance(index, leaf);
     if (index->count == 0) {
@@ -957,9 +997,20 @@ bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, Entr
     if (leaf == nullptr) {
         return false;
     }
-    std::int32_t offset = 0;
-    while (leaf->entries[offset] != record) {
-        ++offset;
+    std::int32_t offset = -1;
+    // A search that ended on the record's entry left the cursor there and its leaf as the hint:
+    // the entry is then found without a pass over the leaf.
+    if (leaf == index->hintLeaf && index->cursorRecord < 0) {
+        const std::int32_t at = index->cursorPosition - index->hintStart;
+        if (at >= 0 && at < leaf->count && leaf->entries[at] == record) {
+            offset = at;
+        }
+    }
+    if (offset < 0) {
+        offset = 0;
+        while (leaf->entries[offset] != record) {
+            ++offset;
+        }
     }
     site->leaf = leaf;
     site->offset = offset;

@@ -330,6 +330,7 @@ std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t 
 std::int32_t checkAllMaintained(RecStore* store, UpdatePlans& plans, std::int32_t record,
                                 std::int32_t length, const void* data, bool inPlace) {
     std::int32_t rc = plans.reserve();
+    forEachIndex(store, [&](const RecIndex* index) { indexPrefetch(index, record, length, data); });
     forEachIndex(store, [&](RecIndex* index) {
         if (rc == 0 && !indexSuspended(index)) {
             rc = checkMaintained(plans.add(index), record, length, data, inPlace);

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ImageTest, ::testing::ValuesIn(kKeyCases),
                          });
 
 // Whether the index's last search went by its images: only such a search leaves the leaf it
-// ended in as the index's hint, and insertions and removals take the hint away.
+// ended in as the index's hint, and insertions take the hint away.
 bool searchedByImages(const RecIndex* index) {
     return index->hintLeaf != nullptr;
 }

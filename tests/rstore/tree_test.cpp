@@ -228,6 +228,53 @@ TEST_F(TreeTest, TheLeafOfASearchByImagesServesTheInsertionsThatFollow) {
     }
 }
 
+// A removal that leaves every leaf in place keeps the leaf of the last search by images for the
+// reads and the insertion that follow, with its positions one lower past the removed entry,
+// whether that entry stood before the leaf, in it or after it (each position read through it
+// holds the entry the mirror has there); removals that take a leaf below its least fill take the
+// leaf away. The removals and insertions read records (images off), so that only the searches
+// leave a leaf behind.
+TEST_F(TreeTest, TheLeafOfASearchByImagesOutlivesRemovalsThatKeepEveryLeaf) {
+    for (std::int32_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(insertKey(i * 4 + 2), 0);  // ascending: leaves of half their capacity
+    }
+    const std::int32_t searchedKeys[] = {402, 1998, 3598};
+    for (const std::int32_t searched : searchedKeys) {
+        // The removed entry stands well before the searched leaf, in it, or well after it.
+        for (const std::int32_t where : {-1, 0, 1}) {
+            SCOPED_TRACE(std::to_string(searched) + ", removed at " + std::to_string(where));
+            std::int32_t position = -1;
+            ASSERT_EQ(indexSearch(index(), &searched, &position, RSTORE_MATCH_FIRST), 1);
+            const std::int32_t start = index()->hintStart;
+            const std::int32_t inLeaf = position == start ? start + 1 : start;
+            setKeyImagesEnabled(false);
+            deleteAt(where == 0 ? inLeaf : position + 100 * where);
+            const bool kept = index()->hintLeaf != nullptr;
+            for (std::int32_t p = start - 2; p < start + kLeafEntries; ++p) {
+                ASSERT_EQ(treeEntryAt(index(), p), mirror[static_cast<std::size_t>(p)]) << p;
+            }
+            const std::int32_t rc = insertKey(searched + 1 + where);
+            setKeyImagesEnabled(true);
+            EXPECT_TRUE(kept);
+            ASSERT_EQ(rc, 0);
+            expectMirrored();
+        }
+    }
+    const std::int32_t last = 3998;
+    std::int32_t position = -1;
+    ASSERT_EQ(indexSearch(index(), &last, &position, RSTORE_MATCH_FIRST), 1);
+    setKeyImagesEnabled(false);
+    for (std::int32_t i = 0; i < kLeafEntries / 2; ++i) {
+        deleteAt(0);  // the first leaf falls below a quarter of its capacity on the way
+    }
+    const bool kept = index()->hintLeaf != nullptr;
+    const std::int32_t rc = insertKey(last + 1);
+    setKeyImagesEnabled(true);
+    EXPECT_FALSE(kept);
+    ASSERT_EQ(rc, 0);
+    expectMirrored();
+}
+
 TEST_F(TreeTest, PositionsOnLeafBoundaries) {
     for (std::int32_t i = 0; i < 4 * kLeafEntries; ++i) {
         ASSERT_EQ(insertKey(i * 2), 0);  // ascending
