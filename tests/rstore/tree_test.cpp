@@ -236,7 +236,7 @@ TEST_F(TreeTest, TheLeafOfASearchByImagesServesTheInsertionsThatFollow) {
 // leave a leaf behind.
 TEST_F(TreeTest, TheLeafOfASearchByImagesOutlivesRemovalsThatKeepEveryLeaf) {
     for (std::int32_t i = 0; i < 1000; ++i) {
-        ASSERT_EQ(insertKey(i * 4 + 2), 0);  // ascending: leaves of half their capacity
+        ASSERT_EQ(insertKey(i * 4 + 2), 0);  // ascending
     }
     const std::int32_t searchedKeys[] = {402, 1998, 3598};
     for (const std::int32_t searched : searchedKeys) {
@@ -264,8 +264,10 @@ TEST_F(TreeTest, TheLeafOfASearchByImagesOutlivesRemovalsThatKeepEveryLeaf) {
     std::int32_t position = -1;
     ASSERT_EQ(indexSearch(index(), &last, &position, RSTORE_MATCH_FIRST), 1);
     setKeyImagesEnabled(false);
-    for (std::int32_t i = 0; i < kLeafEntries / 2; ++i) {
-        deleteAt(0);  // the first leaf falls below a quarter of its capacity on the way
+    // The first leaf falls below a quarter of its capacity on the way.
+    const std::int32_t removals = firstLeaf()->count - kLeafEntries / 4 + 1;
+    for (std::int32_t i = 0; i < removals; ++i) {
+        deleteAt(0);
     }
     const bool kept = index()->hintLeaf != nullptr;
     const std::int32_t rc = insertKey(last + 1);
