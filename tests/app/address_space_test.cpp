@@ -23,6 +23,7 @@ namespace {
 using nutrova::testing::ChildOptions;
 using nutrova::testing::ChildProcess;
 using nutrova::testing::describeStatus;
+using nutrova::testing::filesWithoutDates;
 using nutrova::testing::foodLine;
 using nutrova::testing::makeDatabase;
 using nutrova::testing::readFile;
@@ -59,14 +60,7 @@ Outcome runUnder(long long limit, bool oneCore, const std::vector<std::string>& 
         outcome.status = child.wait();
     }
     outcome.output = readFile(options.outputPath);
-    for (const std::string& name : dir.list()) {
-        std::string bytes = readFile(dir.file(name));
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 &&
-            bytes.size() >= 48) {
-            bytes.replace(36, 12, 12, '\0');
-        }
-        outcome.files[name] = std::move(bytes);
-    }
+    outcome.files = filesWithoutDates(dir);
     return outcome;
 }
 

@@ -23,9 +23,9 @@
 namespace {
 
 using nutrova::testing::FileSizeLimit;
+using nutrova::testing::filesWithoutDates;
 using nutrova::testing::foodLine;
 using nutrova::testing::makeDatabase;
-using nutrova::testing::readFile;
 using nutrova::testing::storedRecord;
 using nutrova::testing::TempDir;
 using nutrova::testing::writeFile;
@@ -63,14 +63,7 @@ Outcome runLimited(const TempDir& dir, const std::function<void()>& job) {
     Outcome outcome;
     outcome.out = testing::internal::GetCapturedStdout();
     std::filesystem::current_path(saved);
-    for (const std::string& name : dir.list()) {
-        std::string bytes = readFile(dir.file(name));
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 &&
-            bytes.size() >= 48) {
-            bytes.replace(36, 12, 12, '\0');
-        }
-        outcome.files[name] = std::move(bytes);
-    }
+    outcome.files = filesWithoutDates(dir);
     return outcome;
 }
 

@@ -112,6 +112,7 @@ void operator delete[](void* memory, std::size_t) noexcept {
 
 namespace {
 
+using nutrova::testing::filesWithoutDates;
 using nutrova::testing::foodLine;
 using nutrova::testing::makeDatabase;
 using nutrova::testing::readFile;
@@ -132,19 +133,6 @@ struct Outcome {
     bool operator<(const Outcome& other) const { return key() < other.key(); }
     bool operator==(const Outcome& other) const { return key() == other.key(); }
 };
-
-std::map<std::string, std::string> snapshot(const TempDir& dir) {
-    std::map<std::string, std::string> files;
-    for (const std::string& name : dir.list()) {
-        std::string bytes = readFile(dir.file(name));
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 &&
-            bytes.size() >= 48) {
-            bytes.replace(36, 12, 12, '\0');
-        }
-        files[name] = bytes;
-    }
-    return files;
-}
 
 // Runs args in a fresh directory made by setUp, in a child whose allocation failAt fails (none
 // for 0), on the first core it may use when oneCore.
@@ -192,7 +180,7 @@ Outcome runFailing(void (*setUp)(const TempDir&), const std::vector<std::string>
     Outcome outcome;
     ::waitpid(child, &outcome.status, 0);
     outcome.output = readFile(outputPath);
-    outcome.files = snapshot(dir);
+    outcome.files = filesWithoutDates(dir);
     if (std::filesystem::exists(countPath)) {
         outcome.allocations = std::stol(readFile(countPath));
         std::filesystem::remove(countPath);
@@ -267,7 +255,7 @@ TEST_P(OutOfMemoryTest, OneCoreEndsWholeAndEveryCoreEndsAsOneCoreDoes) {
     TempDir scratch;
     TempDir before;
     c.setUp(before);
-    const std::map<std::string, std::string> old = snapshot(before);
+    const std::map<std::string, std::string> old = filesWithoutDates(before);
     const Outcome clean = runFailing(c.setUp, c.args, 0, true, scratch);
     ASSERT_TRUE(WIFEXITED(clean.status) && WEXITSTATUS(clean.status) == 0) << clean.output;
     ASSERT_NE(clean.files, old);

@@ -28,6 +28,7 @@
 
 namespace {
 
+using nutrova::testing::filesWithoutDates;
 using nutrova::testing::foodLine;
 using nutrova::testing::makeDatabase;
 using nutrova::testing::readFile;
@@ -61,16 +62,8 @@ Outcome runJob(const std::string& inputName, const std::string& input,
     Outcome outcome;
     outcome.out = testing::internal::GetCapturedStdout();
     std::filesystem::current_path(saved);
-    for (const std::string& name : dir.list()) {
-        if (name == inputName) {
-            continue;
-        }
-        std::string bytes = readFile(dir.file(name));
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 && bytes.size() > 48) {
-            bytes.replace(36, 12, 12, '\0');
-        }
-        outcome.files[name] = std::move(bytes);
-    }
+    outcome.files = filesWithoutDates(dir);
+    outcome.files.erase(inputName);
     return outcome;
 }
 
@@ -509,13 +502,7 @@ TEST(ExportThreadsTest, ExportsInARowPrintAndWriteAsOneAfterTheOtherOnOneCore) {
             }
             results[cores] = runProgram(cores == 0 ? "/usr/bin/taskset" : NUTROVADB_EXE, command,
                                         dir.path().string());
-            for (const std::string& name : dir.list()) {
-                std::string bytes = readFile(dir.file(name));
-                if (name.find(".pdb") != std::string::npos && bytes.size() > 48) {
-                    bytes.replace(36, 12, 12, '\0');
-                }
-                files[cores][name] = bytes;
-            }
+            files[cores] = filesWithoutDates(dir);
         }
         EXPECT_EQ(results[1].out, results[0].out);
         EXPECT_EQ(results[1].err, results[0].err);

@@ -15,6 +15,7 @@ namespace {
 
 using nutrova::testing::FileSizeLimit;
 using nutrova::testing::readFile;
+using nutrova::testing::withoutDates;
 using nutrova::testing::writeFile;
 using pdbtest::be16;
 using pdbtest::be32;
@@ -211,13 +212,10 @@ TEST_F(PdbWriteTest, BorrowedRecordsAreWrittenAsCopiesAre) {
     EXPECT_GT(heldByCopies, 0u);
     pdb_close(copy);
     pdb_close(borrow);
-    std::string copiedBytes = readFile(copied);
-    std::string borrowedBytes = readFile(borrowed);
+    const std::string copiedBytes = readFile(copied);
+    const std::string borrowedBytes = readFile(borrowed);
     ASSERT_GT(copiedBytes.size(), 78u);
-    // The three dates are the moments the databases were made.
-    copiedBytes.replace(36, 12, 12, '\0');
-    borrowedBytes.replace(36, 12, 12, '\0');
-    EXPECT_TRUE(copiedBytes == borrowedBytes);
+    EXPECT_TRUE(withoutDates(copiedBytes) == withoutDates(borrowedBytes));
 }
 
 TEST_F(PdbWriteTest, OpenedDatabaseIsNeverWrittenBack) {

@@ -54,4 +54,19 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+std::string withoutDates(std::string database) {
+    database.replace(36, 12, 12, '\0');
+    return database;
+}
+
+std::map<std::string, std::string> filesWithoutDates(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir.list()) {
+        std::string bytes = readFile(dir.file(name));
+        const bool database = name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0;
+        files[name] = database && bytes.size() >= 48 ? withoutDates(std::move(bytes)) : bytes;
+    }
+    return files;
+}
+
 }  // namespace nutrova::testing

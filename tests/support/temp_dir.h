@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,13 @@ class TempDir {
 // Whole-file helpers for fixtures.
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
+
+// A database's bytes with its three dates (bytes 36 to 47) zeroed: they are the moment it was
+// made, so two databases written alike compare equal. Requires at least 48 bytes.
+std::string withoutDates(std::string database);
+
+// The files of dir by name with their bytes, each database's (a file named *.pdb of at least 48
+// bytes) without its dates.
+std::map<std::string, std::string> filesWithoutDates(const TempDir& dir);
 
 }  // namespace nutrova::testing

@@ -24,6 +24,7 @@ namespace {
 using nutrova::testing::readFile;
 using nutrova::testing::runProgram;
 using nutrova::testing::TempDir;
+using nutrova::testing::withoutDates;
 using nutrova::testing::writeFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -266,12 +267,10 @@ TEST_F(WebApiTest, ImportAnswersWithTheCommandLinesMessagesAndTheDatabasesItWrot
                                           jsonText(file.substr(0, file.size() - 4))))
                 << file;
             // The database the import wrote is the command line's, dates aside.
-            std::string mine = readFile(dir.file("job1/" + file));
-            std::string theirs = readFile(cli.file(file));
+            const std::string mine = readFile(dir.file("job1/" + file));
+            const std::string theirs = readFile(cli.file(file));
             ASSERT_EQ(mine.size(), theirs.size()) << file;
-            mine.replace(36, 12, 12, '\0');
-            theirs.replace(36, 12, 12, '\0');
-            EXPECT_EQ(mine, theirs) << file;
+            EXPECT_EQ(withoutDates(mine), withoutDates(theirs)) << file;
         }
     }
     EXPECT_THAT(answer, HasSubstr(R"j("records":4,"sharesNameWith":[]})j"));
