@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/atomic_file.h"
 
@@ -15,6 +14,20 @@ namespace {
 FatalHandler gHandler = nullptr;
 std::atomic<FatalPrelude> gPrelude{nullptr};
 thread_local bool tCapturing = false;  // a CapturedFatalErrors lives on this thread
+
+// The message format makes with args, as std::printf would print it; args stay unread for the
+// caller to end. Throws std::bad_alloc when there is no room for it.
+std::string formatted(const char* format, std::va_list args) {
+    std::va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
+    va_copy(copy, args);
+    std::vsnprintf(text.data(), text.size() + 1, format, copy);
+    va_end(copy);
+    return text;
+}
 }  // namespace
 
 CapturedFatalErrors::CapturedFatalErrors() : previous_(tCapturing) {
@@ -45,18 +58,13 @@ void fatalError(const char* format, ...) {
     if (nutrova::tCapturing) {
         std::va_list args;
         va_start(args, format);
-        std::va_list copy;
-        va_copy(copy, args);
-        const int needed = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
         std::string text;
         try {
-            text.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
+            text = nutrova::formatted(format, args);
         } catch (...) {
             va_end(args);
             throw;  // std::bad_alloc: no room for the message
         }
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
         va_end(args);
         throw nutrova::FatalErrorException(std::move(text));
     }
@@ -66,14 +74,9 @@ void fatalError(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     if (nutrova::gHandler != nullptr) {
-        std::va_list copy;
-        va_copy(copy, args);
-        int needed = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        std::vector<char> text(needed > 0 ? static_cast<std::size_t>(needed) + 1 : 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, args);
+        const std::string text = nutrova::formatted(format, args);
         va_end(args);
-        nutrova::gHandler(std::string(text.data()));
+        nutrova::gHandler(text);
         // A handler that returns leaves no way to go on: end the process as usual.
     } else {
         std::vprintf(format, args);
