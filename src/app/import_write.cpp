@@ -64,7 +64,7 @@ std::size_t writingBytes(const std::vector<Pdb*>& order) {
     for (Pdb* pdb : order) {
         records = std::max<std::size_t>(records, pdb_getNumRecords(pdb));
     }
-    return 256 * 1024 + 8 * records + 128 * 1024;
+    return nutrova::workerStackBytes() + 8 * records + 128 * 1024;
 }
 
 }  // namespace

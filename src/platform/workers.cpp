@@ -90,6 +90,14 @@ unsigned threadsWithinAddressSpace(unsigned threads, std::size_t workBytes, std:
 #endif
 }
 
+std::size_t workerStackBytes() {
+#if NUTROVA_POSIX_THREADS
+    return kWorkerStack;
+#else
+    return 0;
+#endif
+}
+
 unsigned usableCores() {
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
     return 1;

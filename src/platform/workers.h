@@ -33,6 +33,9 @@ unsigned usableCores();
 // runs the one-thread way rather than fail for its threads.
 unsigned threadsWithinAddressSpace(unsigned threads, std::size_t workBytes, std::size_t perThread);
 
+// The bytes of address space a worker's stack takes (0 where workers get the platform's own).
+std::size_t workerStackBytes();
+
 // Sets the allocator up for a process under an address-space limit, once (later calls do
 // nothing): few arenas for its threads, and large blocks mapped on their own, so that the work
 // takes the same address space whether it runs on one thread or many, and what a worker pool
