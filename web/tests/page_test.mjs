@@ -951,7 +951,15 @@ test(
         assert.equal(freed.bytes, 0);
         assert.equal(freed.parses, holding.parses);
         if (chromium) {
-            assert.equal(await collect(), 0, 'no Blob of a removed result is kept');
+            // A collection may come too early for nodes the browser lets go of a task later (the
+            // removed card's focus, the click's event), so it is asked again for a while; a Blob
+            // that something keeps stays live however often it is asked.
+            let live = await collect();
+            for (let attempt = 0; live !== 0 && attempt < 20; attempt++) {
+                await new Promise((resolve) => setTimeout(resolve, 100));
+                live = await collect();
+            }
+            assert.equal(live, 0, 'no Blob of a removed result is kept');
         }
         await screenshot('removed-results.png');
     });
