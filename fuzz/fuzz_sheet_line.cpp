@@ -77,6 +77,20 @@ void checkWholeFileHelpers(std::string_view bytes, std::size_t cut) {
     const auto endsWhole = recordEnds(bytes, bytes.size(), openWhole);
     const auto endsPieces = recordEnds(bytes, cut, openPieces);
     FUZZ_CHECK(endsWhole == endsPieces && openWhole == openPieces, "scanner depends on the pieces");
+    // The scan of whole pieces finds, in each piece, the last of those record ends.
+    nutrova::SheetRecordScanner lastOnly;
+    const std::string_view halves[2] = {bytes.substr(0, cut), bytes.substr(cut)};
+    for (std::size_t k = 0, at = 0; k < 2; at += halves[k].size(), ++k) {
+        const std::size_t last = lastOnly.findLastEnd(halves[k]);
+        std::size_t expected = 0;
+        for (std::size_t end : endsWhole) {
+            if (end >= at && end < at + halves[k].size()) {
+                expected = end + 1 - at;
+            }
+        }
+        FUZZ_CHECK(last == expected, "last record end of a piece");
+    }
+    FUZZ_CHECK(lastOnly.insideQuotes() == openWhole, "state after the last record end");
     for (std::size_t end : endsWhole) {
         FUZZ_CHECK(end < bytes.size() && bytes[end] == '\n', "record end is no line feed");
     }

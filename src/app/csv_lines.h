@@ -19,6 +19,7 @@ constexpr std::size_t kMaxRead = 1023;
 class SheetEnds final : public nutrova::RecordEnds {
   public:
     std::size_t findEnd(std::string_view bytes) override { return scanner_.findEnd(bytes); }
+    std::size_t findLastEnd(std::string_view bytes) override { return scanner_.findLastEnd(bytes); }
     void reset() override { scanner_.reset(); }
 
   private:

@@ -103,6 +103,12 @@ class SheetRecordScanner {
     // ends the current record, after which the next record starts; or npos when the record goes
     // on past bytes.
     std::size_t findEnd(std::string_view bytes);
+    // Scans all of bytes, which continue what was scanned before as for findEnd. Returns the
+    // length of their part that ends with the last record end in them (the offset just past its
+    // line feed), or 0 when none ends in them; the state is then that of the record the last
+    // bytes begin, exactly as after calling findEnd until it returns npos. Where the text is
+    // plain it takes 64 bytes a step, so a file is cut into pieces faster than it is read.
+    std::size_t findLastEnd(std::string_view bytes);
     // True when the bytes scanned so far leave the current record inside a quoted field: at the
     // end of the file, such a record lacks its closing quote.
     bool insideQuotes() const;
@@ -117,6 +123,16 @@ class SheetRecordScanner {
         AfterQuote,    // right after a " inside a quoted field
         AfterQuoteCr,  // right after a " and a carriage return inside a quoted field
     };
+    // How far findLastEnd has taken bytes in: the bytes before at, and just past the last record
+    // end among them (0 when none).
+    struct Progress {
+        std::size_t at = 0;
+        std::size_t last = 0;
+    };
+    Progress afterQuote(std::string_view bytes, Progress progress);
+    Progress byQuotes(std::string_view bytes, std::uint64_t marked, std::size_t stepStart,
+                      Progress progress);
+
     State state_ = State::FieldStart;
 };
 

@@ -137,18 +137,22 @@ std::size_t PieceCutter::cut(std::string_view piece) {
     }
     // Records: the bytes are scanned once, in file order, whatever the pieces.
     checkPrecondition(piece.size() >= scanned_, "PieceCutter::cut takes the bytes it left behind");
-    std::size_t cut = 0;
-    std::size_t pos = scanned_;
-    while (pos < piece.size()) {
-        const std::size_t lineFeed = rules_.ends->findEnd(piece.substr(pos));
-        if (lineFeed == RecordEnds::npos) {
-            break;
-        }
-        pos += lineFeed + 1;
-        cut = pos;
-    }
+    const std::size_t last = rules_.ends->findLastEnd(piece.substr(scanned_));
+    const std::size_t cut = last == 0 ? 0 : scanned_ + last;
     scanned_ = piece.size() - cut;
     return cut;
+}
+
+std::size_t RecordEnds::findLastEnd(std::string_view bytes) {
+    std::size_t last = 0;
+    while (last < bytes.size()) {
+        const std::size_t lineFeed = findEnd(bytes.substr(last));
+        if (lineFeed == npos) {
+            break;
+        }
+        last += lineFeed + 1;
+    }
+    return last;
 }
 
 }  // namespace nutrova

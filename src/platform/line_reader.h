@@ -42,6 +42,12 @@ class RecordEnds {
     // last end found (the record's start). Returns the offset in bytes of the line feed that ends
     // the record, or npos when the record goes on past them.
     virtual std::size_t findEnd(std::string_view bytes) = 0;
+    // Scans all of bytes, which continue those scanned before as for findEnd. Returns the length
+    // of their part that ends with the last record end in them (the offset just past its line
+    // feed), or 0 when no record ends in them; the state is then that of the record the last
+    // bytes begin, as if findEnd had been called until it returned npos. This one calls findEnd;
+    // a form whose scan can skip whole runs of bytes overrides it.
+    virtual std::size_t findLastEnd(std::string_view bytes);
     // Starts a new record.
     virtual void reset() = 0;
 };

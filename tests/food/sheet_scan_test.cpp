@@ -2,6 +2,7 @@
 // whole and in pieces cut everywhere.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,96 @@ TEST(SheetRecordScanner, Records) {
             bool openAtEnd = false;
             EXPECT_EQ(scan(c.file, piece, openAtEnd), c.records);
             EXPECT_EQ(openAtEnd, c.openAtEnd);
+        }
+    }
+}
+
+// Feeds file in pieces of the given sizes (the last piece takes the rest) to one scanner through
+// findLastEnd and to another through findEnd until npos, and expects the same last record end in
+// every piece and the same state after each (seen in the pieces after it and at the end).
+void expectLastEndsAgree(const std::string& file, const std::vector<std::size_t>& sizes) {
+    SheetRecordScanner whole, byRecord;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < file.size(); ++k) {
+        const std::size_t size = k < sizes.size() ? sizes[k] : file.size() - at;
+        std::string_view piece = std::string_view(file).substr(at, size);
+        const std::size_t got = whole.findLastEnd(piece);
+        std::size_t expected = 0;
+        for (std::size_t end;
+             (end = byRecord.findEnd(piece.substr(expected))) != SheetRecordScanner::npos;) {
+            expected += end + 1;
+        }
+        ASSERT_EQ(got, expected) << "in the piece at " << at;
+        at += piece.size();
+    }
+    EXPECT_EQ(whole.insideQuotes(), byRecord.insideQuotes());
+}
+
+TEST(SheetRecordScanner, LastEndOfEachPieceIsTheLastRecordEndFoundOneByOne) {
+    // The table's files, fed whole and in pieces of one to three bytes.
+    for (const std::string file : {"a,b\nc,d\n", "\"a\nb\",c\nd\n", "x,\"a\r\nb\"\r\nd\n",
+                                   "\"a\"\"\nb\"\nc\n", "5\" disc,x\ny\n", "\"a\"b\nc\",d\ne\n",
+                                   "\"a\"\rb\n\"\nc\n", "a\n\"b\nc", "\"b\"\r", "\n\na\n"}) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+            SCOPED_TRACE(file + ", pieces of " + std::to_string(piece));
+            expectLastEndsAgree(file, std::vector<std::size_t>(file.size(), piece));
+        }
+        expectLastEndsAgree(file, {});
+    }
+    // Random files of the bytes that matter, across many 64-byte steps, cut anywhere: quotes
+    // opening and closing fields, doubled, inside bare fields and before carriage returns.
+    // Random files, cut anywhere: of the bytes that matter with dense quotes, with one quote in
+    // about sixty bytes (so whole steps without one come up, inside and outside quoted fields),
+    // and as spreadsheets write them (quoted fields holding commas, line breaks and "", CR LF
+    // line ends) with a few bytes then changed to quotes, so that well-formed runs meet
+    // ill-formed ones everywhere in a step.
+    std::mt19937 random(2026);
+    const auto below = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    const auto ofBytes = [&](const std::string& alphabet) {
+        std::string file(below(601), 'a');
+        for (char& c : file) {
+            c = alphabet[below(alphabet.size())];
+        }
+        return file;
+    };
+    const auto asWritten = [&] {
+        std::string file;
+        while (file.size() < 600) {
+            for (std::size_t field = below(6); field-- > 0;) {
+                if (below(3) == 0) {
+                    file += '"';
+                    for (std::size_t n = below(12); n-- > 0;) {
+                        const std::string pieces[] = {"a", "b", ",", "\n", "\r\n", "\"\""};
+                        file += pieces[below(6)];
+                    }
+                    file += '"';
+                } else {
+                    file += std::string(below(9), 'x');
+                }
+                file += field > 0 ? "," : "";
+            }
+            file += below(2) == 0 ? "\n" : "\r\n";
+        }
+        for (std::size_t changes = below(3); changes-- > 0;) {
+            file[below(file.size())] = '"';
+        }
+        return file;
+    };
+    for (int round = 0; round < 4500; ++round) {
+        const std::string file = round % 3 == 0   ? ofBytes("aaaa,,\"\"\"\n\r")
+                                 : round % 3 == 1 ? ofBytes(std::string(60, 'a') + ",,,,\n\n\"\r")
+                                                  : asWritten();
+        std::vector<std::size_t> sizes;
+        for (std::size_t covered = 0; covered < file.size();) {
+            sizes.push_back(1 + below(150));
+            covered += sizes.back();
+        }
+        SCOPED_TRACE(file);
+        expectLastEndsAgree(file, sizes);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
     }
 }
