@@ -273,6 +273,13 @@ void OrderedPublisher::complete() {
     while (!outputs_.empty() && outputs_.front()->ended) {
         settleFront();
     }
+    // The output being made is at the front now: what it printed while it waited comes out
+    // before what it prints from here on, which print() writes at once.
+    if (making_ && makingAtFront() && !broken_) {
+        Output& making = *outputs_.front();
+        std::fputs(making.held.c_str(), stdout);
+        making.held.clear();
+    }
 }
 
 bool OrderedPublisher::dropThreads() {
@@ -360,12 +367,6 @@ void OrderedPublisher::completeForEarlyEnd() noexcept {
             }
         }
         making_ = false;
-        return;
-    }
-    if (making_ && makingAtFront()) {
-        Output& making = *outputs_.front();
-        std::fputs(making.held.c_str(), stdout);
-        making.held.clear();
     }
 }
 

@@ -269,6 +269,36 @@ TEST(PublisherTest, WriterOutOfMemoryOnAWorkerWritesAgainOnTheOwningThreadAtItsT
     }
 }
 
+// The threads given up, or the outputs before completed, while an output is being made: what it
+// printed before, held while the earlier outputs were not complete, still comes before what it
+// prints after.
+TEST(PublisherTest, MessagesHeldWhileMakingStayBeforeLaterOnesWhenTheOutputsBeforeComplete) {
+    for (bool dropThreads : {false, true}) {
+        SCOPED_TRACE(dropThreads ? "threads given up" : "outputs before completed");
+        TempDir dir;
+        testing::internal::CaptureStdout();
+        {
+            OrderedPublisher out(4);
+            makeOutputs(out, dir, 0, 3, [](int) { return std::size_t{100000}; });
+            out.begin();
+            out.print("making 3\n");
+            if (dropThreads) {
+                out.dropThreads();
+            } else {
+                out.complete();
+            }
+            out.print("no file 3\n");
+            out.end();
+            out.complete();
+        }
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  expectedOutput(
+                      0, 3, [](int) { return std::size_t{100000}; }, SIZE_MAX) +
+                      "making 3\nno file 3\n");
+    }
+}
+
 // How a job run in a child process ended: its exit status (-1 when it did not exit) and what it
 // printed on standard output.
 struct ChildEnd {
