@@ -69,6 +69,14 @@ struct OrderedPublisher::Output {
     }
 };
 
+// A named file's message, printed once the directory that holds its name is flushed.
+struct OrderedPublisher::Waiting {
+    std::string text;  // the output's message, then those printed after it while it waits
+    std::string directory;
+    std::future<void> flush;  // valid once the flush is queued on a worker
+    bool flushed = false;     // set by the flush, read once it has run
+};
+
 namespace {
 
 // The innermost publisher of the thread that made it; a fatal end on that thread completes it
@@ -117,7 +125,66 @@ void OrderedPublisher::begin() {
 }
 
 bool OrderedPublisher::makingAtFront() const {
-    return outputs_.size() == 1;
+    return outputs_.size() == 1 && waiting_.empty();
+}
+
+// Prints text after every message still waiting: at once when none is, else behind them (or, with
+// no memory to hold it, once they are printed).
+void OrderedPublisher::emit(std::string_view text) {
+    if (!waiting_.empty()) {
+        try {
+            waiting_.back()->text.append(text);
+            return;
+        } catch (const std::bad_alloc&) {
+            printWaiting(true);
+        }
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Requires output named, with a directory to flush, and threads. Queues the flush of its directory
+// on a worker, its message waiting behind it. Returns false, having changed nothing, when there is
+// no memory to keep the message; a flush that cannot be queued runs when the message's turn comes.
+bool OrderedPublisher::flushDirectoryBehind(Output& output) {
+    try {
+        waiting_.push_back(std::make_unique<Waiting>());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    Waiting& waiting = *waiting_.back();
+    waiting.text = std::move(output.done);
+    waiting.directory = std::move(output.directory);
+    try {
+        Waiting* const flushing = &waiting;
+        waiting.flush = pool_->submit(std::packaged_task<void()>([flushing] {
+            syncDirectory(flushing->directory);
+            flushing->flushed = true;
+        }));
+    } catch (const std::bad_alloc&) {
+    }
+    return true;
+}
+
+// Prints the waiting messages whose directories are flushed, in order, and stops at the first
+// that is not when wait is false; when wait is true, waits for each flush and prints them all. A
+// flush that never ran on a worker (none could be queued, or the workers were ended first) runs
+// here.
+void OrderedPublisher::printWaiting(bool wait) noexcept {
+    while (!waiting_.empty()) {
+        Waiting& front = *waiting_.front();
+        if (front.flush.valid()) {
+            if (!wait &&
+                front.flush.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                return;
+            }
+            front.flush.wait();
+        }
+        if (!front.flushed) {
+            syncDirectory(front.directory);
+        }
+        std::fputs(front.text.c_str(), stdout);
+        waiting_.pop_front();
+    }
 }
 
 void OrderedPublisher::print(std::string_view text) {
@@ -273,6 +340,7 @@ void OrderedPublisher::complete() {
     while (!outputs_.empty() && outputs_.front()->ended) {
         settleFront();
     }
+    printWaiting(true);
     // The output being made is at the front now: what it printed while it waited comes out
     // before what it prints from here on, which print() writes at once.
     if (making_ && makingAtFront() && !broken_) {
@@ -292,6 +360,7 @@ bool OrderedPublisher::dropThreads() {
 
 // Settles the outputs at the front that need no waiting.
 void OrderedPublisher::settleReady() {
+    printWaiting(false);
     while (!outputs_.empty() && outputs_.front()->ended) {
         const Output& front = *outputs_.front();
         if (front.task.valid() &&
@@ -314,13 +383,17 @@ void OrderedPublisher::settleFront() {
         }
         return;
     }
-    std::fputs(output->held.c_str(), stdout);
+    emit(output->held);
     if (!output->handedOver) {
         return;
     }
     --flushing_;
     if (output->task.valid()) {
         output->task.wait();
+    }
+    if (output->run != Output::Run::Done) {
+        // What follows may end the job here: every output before this one is out first.
+        printWaiting(true);
     }
     switch (output->run) {
         case Output::Run::Done:
@@ -336,16 +409,21 @@ void OrderedPublisher::settleFront() {
     try {
         named = output->flushed && output->file.publish();
     } catch (...) {
+        printWaiting(true);
         broken_ = true;
         throw;
     }
     if (named && !output->directory.empty()) {
+        if (pool_ && flushDirectoryBehind(*output)) {
+            return;
+        }
+        printWaiting(true);
         syncDirectory(output->directory);
     }
     if (!named) {
         ++failures_;
     }
-    std::fputs((named ? output->done : output->failed).c_str(), stdout);
+    emit(named ? output->done : output->failed);
 }
 
 // The early end: every output ended is completed, the messages of the one being made come out,
@@ -359,7 +437,9 @@ void OrderedPublisher::completeForEarlyEnd() noexcept {
     }
     endingEarly_ = false;
     if (broken_) {
-        // Nothing more comes out: the outputs still here wait for their flushes and go.
+        // Nothing more comes out but the messages of the outputs named before: the outputs still
+        // here wait for their flushes and go.
+        printWaiting(true);
         while (!outputs_.empty()) {
             try {
                 settleFront();

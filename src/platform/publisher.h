@@ -26,6 +26,11 @@
 //
 // A failed flush is reported, and its temporary removed, on the owning thread, at its turn.
 //
+// A file whose directory is flushed after its naming (handOver with syncDirectory) is reported
+// once that flush is done. With threads the directory is flushed on a worker while the owning
+// thread goes on naming the next files, and the messages from there on wait behind it; they come
+// out, in order, as the flushes end, and all of them by the time complete() returns.
+//
 // Threads: an OrderedPublisher is used by the thread that made it; only the flushes and the
 // writers run on workers.
 #pragma once
@@ -115,6 +120,7 @@ class OrderedPublisher {
 
   private:
     struct Output;
+    struct Waiting;
 
     friend void completeBeforeFatalEnd();
     void settleFront();
@@ -125,10 +131,16 @@ class OrderedPublisher {
     void writeHere(Output& output);
     void writeAgainAtItsTurn(Output& output);
     [[noreturn]] void raiseAtItsTurn(Output& output);
+    void emit(std::string_view text);
+    bool flushDirectoryBehind(Output& output);
+    void printWaiting(bool wait) noexcept;
 
     unsigned threads_;
     // In order; the last is the one being made while making_.
     std::deque<std::unique_ptr<Output>> outputs_;
+    // Messages of outputs already named, in order, each waiting for the flush of a directory on
+    // a worker (its own output's) before it is printed; every later message waits behind them.
+    std::deque<std::unique_ptr<Waiting>> waiting_;
     bool making_ = false;
     std::size_t flushing_ = 0;  // outputs handed over with a flush not yet settled
     std::size_t failures_ = 0;
