@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <new>
 
 #include "platform/fatal.h"
@@ -73,8 +76,62 @@ struct OrderedPublisher::Output {
 struct OrderedPublisher::Waiting {
     std::string text;  // the output's message, then those printed after it while it waits
     std::string directory;
-    std::future<void> flush;  // valid once the flush is queued on a worker
-    bool flushed = false;     // set by the flush, read once it has run
+    std::uint64_t number = 0;  // its name's among those SharedFlushes covers; 0: flushed alone
+    std::future<void> flush;   // valid once the flush is queued on a worker
+    bool flushed = false;      // set by the flush, read once it has run
+};
+
+// The flushes of one directory, shared by the files named in it: a flush covers every name made
+// in the directory before it started, so the names made while one runs share the next one, and
+// one runs at a time. Consecutive files named in one directory (the usual case) so take a few
+// flushes rather than one each.
+struct OrderedPublisher::SharedFlushes {
+    // On the owning thread, once a file is named in dir: the name's number, to wait for with
+    // flushFor; 0 when the flushes serve another directory and are not all done (the file's
+    // directory is then flushed alone). Allocates no memory but when it takes a new directory;
+    // without memory for it, 0.
+    std::uint64_t add(const std::string& dir) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (dir != directory) {
+            if (running || flushedUpTo != named) {
+                return 0;
+            }
+            try {
+                directory = dir;
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
+        }
+        return ++named;
+    }
+
+    // On a worker: returns once a flush of the directory that started after the name numbered
+    // number was made has ended.
+    void flushFor(std::uint64_t number) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (flushedUpTo < number) {
+            if (running) {
+                ended.wait(lock);
+                continue;
+            }
+            running = true;
+            const std::uint64_t covered = named;
+            lock.unlock();
+            syncDirectory(directory);  // not changed while a flush runs
+            lock.lock();
+            flushedUpTo = std::max(flushedUpTo, covered);
+            running = false;
+            ended.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    // Guarded by mutex; directory changes only while no flush runs and every name is covered.
+    std::string directory;
+    std::uint64_t named = 0;        // the names made in it so far
+    std::uint64_t flushedUpTo = 0;  // the names the flushes that ended cover
+    bool running = false;
 };
 
 namespace {
@@ -155,9 +212,18 @@ bool OrderedPublisher::flushDirectoryBehind(Output& output) {
     waiting.text = std::move(output.done);
     waiting.directory = std::move(output.directory);
     try {
+        if (!shared_) {
+            shared_ = std::make_unique<SharedFlushes>();
+        }
+        waiting.number = shared_->add(waiting.directory);
         Waiting* const flushing = &waiting;
-        waiting.flush = pool_->submit(std::packaged_task<void()>([flushing] {
-            syncDirectory(flushing->directory);
+        SharedFlushes* const shared = shared_.get();
+        waiting.flush = pool_->submit(std::packaged_task<void()>([flushing, shared] {
+            if (flushing->number != 0) {
+                shared->flushFor(flushing->number);
+            } else {
+                syncDirectory(flushing->directory);
+            }
             flushing->flushed = true;
         }));
     } catch (const std::bad_alloc&) {

@@ -121,6 +121,7 @@ class OrderedPublisher {
   private:
     struct Output;
     struct Waiting;
+    struct SharedFlushes;
 
     friend void completeBeforeFatalEnd();
     void settleFront();
@@ -141,6 +142,7 @@ class OrderedPublisher {
     // Messages of outputs already named, in order, each waiting for the flush of a directory on
     // a worker (its own output's) before it is printed; every later message waits behind them.
     std::deque<std::unique_ptr<Waiting>> waiting_;
+    std::unique_ptr<SharedFlushes> shared_;  // made by the first flush queued
     bool making_ = false;
     std::size_t flushing_ = 0;  // outputs handed over with a flush not yet settled
     std::size_t failures_ = 0;
