@@ -185,6 +185,47 @@ void BM_readSheetList(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
+// The same sheet list cut into pieces of 256 KiB at their last record ends, as the import's reader
+// cuts a file: by the scan of whole pieces (findLastEnd), or record by record (findEnd until it
+// finds none), each piece's bytes in file order.
+template <bool kWholePieces>
+void cutSheetList(benchmark::State& state) {
+    const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
+    std::string file;
+    for (const FoodRecord& record : data.records) {
+        nutrova::appendSheetLine(file, &record);
+    }
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (auto _ : state) {
+        nutrova::SheetRecordScanner scanner;
+        std::size_t cut = 0;
+        for (std::size_t at = 0; at < file.size(); at += kPiece) {
+            const std::string_view piece = std::string_view(file).substr(at, kPiece);
+            if constexpr (kWholePieces) {
+                cut += scanner.findLastEnd(piece);
+            } else {
+                std::size_t last = 0;
+                for (std::size_t end; (end = scanner.findEnd(piece.substr(last))) !=
+                                      nutrova::SheetRecordScanner::npos;) {
+                    last += end + 1;
+                }
+                cut += last;
+            }
+        }
+        benchmark::DoNotOptimize(cut);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+    state.SetComplexityN(state.range(0));
+}
+
+void BM_cutSheetList_wholePieces(benchmark::State& state) {
+    cutSheetList<true>(state);
+}
+
+void BM_cutSheetList_byRecord(benchmark::State& state) {
+    cutSheetList<false>(state);
+}
+
 // The sheet writer on the same records.
 void BM_appendSheetLine(benchmark::State& state) {
     const FoodData& data = foodData(static_cast<std::size_t>(state.range(0)));
@@ -410,6 +451,8 @@ BENCHMARK(BM_parseFoodLine_notes)->RangeMultiplier(10)->Range(1000, 100000)->Com
 BENCHMARK(BM_parseSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_readHandheldList)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_readSheetList)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_cutSheetList_wholePieces)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_cutSheetList_byRecord)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_writeFoodLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_appendSheetLine)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 BENCHMARK(BM_formatAmount)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
