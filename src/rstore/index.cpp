@@ -638,8 +638,8 @@ std::int32_t searchByRecords(RecIndex* index, const void* key, std::int32_t keyL
     // positions from skip on read the entry one further on.
     const std::int32_t count = skip >= 0 ? index->count - 1 : index->count;
     // Compares the record of entry `at` with the key; 0 or an error through *rc.
-    // A marked entry is reported as the slot table would report record -1; any other entry's
-    // block is its record's, read from the leaf instead of the slot table.
+    // An entry whose slot holds no block (a marked entry, or a damaged index's) is reported as
+    // the slot table reports its number.
     auto compareAt = [&](std::int32_t at, std::int32_t* rc) {
         RecordBlock* block = nullptr;
         const std::int32_t record = reader.at(skip >= 0 && at >= skip ? at + 1 : at, &block);
@@ -731,7 +731,7 @@ std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t l
     return 0;
 }
 
-std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
+std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
                                            std::int32_t length, const void* bytes, bool checkOnly,
                                            std::int32_t skip, std::int32_t* where) {
     if (indexSuspended(index)) {
@@ -767,7 +767,7 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
     if (rc != 0) {
         return rc;
     }
-    treeInsert(index, position, record, block, entryImage(index, bytes, length));
+    treeInsert(index, position, record, entryImage(index, bytes, length));
     setCursor(index, position);
     return 0;
 }
@@ -929,7 +929,7 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     for (std::int32_t r = 0; r < store->slotCount && rc == 0; ++r) {
         RecordBlock* block = store->slots[r];
         if (block != nullptr) {
-            rc = indexInsert(made, r, block, block->length, recordData(block), false);
+            rc = indexInsert(made, r, block->length, recordData(block), false);
         }
     }
     store->indexes[index] = made;
@@ -985,5 +985,5 @@ std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_
     if (bytes == nullptr && length > 0) {
         return RSTORE_E_BAD_POSITION;
     }
-    return indexInsert(store->indexes[index], -1, nullptr, length, bytes, true);
+    return indexInsert(store->indexes[index], -1, length, bytes, true);
 }

@@ -91,11 +91,10 @@ struct TreeLeaf : TreeNode {
     // Each entry's cached key (see RecIndex::keyKind), in entry order, so that a search descends
     // and narrows by integer comparisons without reading records.
     std::uint64_t keys[kLeafEntries];
-    std::int32_t entries[kLeafEntries];  // record numbers; -1 marks a deleted record (suspended)
-    // The block of each entry's record (its slot's content), so that a search reads a record
-    // without going through the slot table; meaningless for a marked entry. A record that moves
-    // leaves every index and enters it anew, so the block stays its record's.
-    RecordBlock* blocks[kLeafEntries];
+    // Record numbers; -1 marks a deleted record (suspended). An entry's record is read through
+    // the slot table (entryBlock): a leaf keeps no copy of a block's address, so that an insertion
+    // or removal moves 12 bytes an entry and a leaf spans fewer cache lines.
+    std::int32_t entries[kLeafEntries];
 };
 
 struct TreeBranch : TreeNode {
@@ -467,10 +466,9 @@ std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExis
 // a record the index would take has its position stored in *where (when not null).
 // On failure (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD, RSTORE_E_NO_MEMORY, an error of the
 // search) the index is unchanged.
-// block is where the record's bytes are or will be (null with checkOnly).
-std::int32_t indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
-                         std::int32_t length, const void* bytes, bool checkOnly,
-                         std::int32_t skip = -1, std::int32_t* where = nullptr);
+std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
+                         const void* bytes, bool checkOnly, std::int32_t skip = -1,
+                         std::int32_t* where = nullptr);
 // Switches the use of key images on or off for every store of the process (on at the start): with
 // them off, searches, updates and removals read records as if no index had images, with the
 // same results; the images are still kept, so switching them on again finds them true. For
@@ -533,10 +531,16 @@ std::uint64_t entryImage(RecIndex* index, const void* bytes, std::int32_t length
 
 // ---- The entry tree (tree.cpp) --------------------------------------------------------------
 
+// The block of an entry's record: its slot's content, null for a marked entry (-1) and for a
+// number that names no slot (an index a test damaged on purpose).
+inline RecordBlock* entryBlock(const RecIndex* index, std::int32_t record) {
+    const RecStore* store = index->store;
+    return record >= 0 && record < store->slotCount ? store->slots[record] : nullptr;
+}
+
 // The entry at position 0 to count - 1.
 std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position);
-// As above, with the block the leaf keeps for the entry's record (the record's slot content for
-// every entry but a marked one).
+// As above, with the block of the entry's record (entryBlock).
 std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position, RecordBlock** block);
 // Writable access to the entry at a position, for tests that damage an index on purpose.
 std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position);
@@ -550,10 +554,9 @@ std::int32_t treeReserve(RecIndex* index, std::int32_t record);
 // Makes sure `entries` successive treeInserts into an emptied index cannot fail (nodes), with
 // locator entries for record numbers below `records`.
 std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t records);
-// Inserts record (or -1), whose block is `block` and key image `image`, at position 0 to count;
-// requires treeReserve first. Never fails.
-void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block,
-                std::uint64_t image);
+// Inserts record (or -1), whose key image is `image`, at position 0 to count; requires
+// treeReserve first. Never fails.
+void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, std::uint64_t image);
 // The positions of the first entry whose image is at least `image` and of the first whose image
 // is above it. Meaningful while the images are in entry order (RecIndex::imagesTrusted).
 void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std::int32_t* end);
@@ -628,7 +631,7 @@ class EntryReader {
     // The entry at position and its record's block.
     std::int32_t at(std::int32_t position, RecordBlock** block) {
         const std::int32_t record = at(position);
-        *block = leaf_->blocks[position - start_];
+        *block = entryBlock(index_, record);
         return record;
     }
 

@@ -393,7 +393,6 @@ Moved shiftCounts(std::int32_t& leftCount, std::int32_t& rightCount, std::int32_
 // of left to the start of right (count < 0); the locator follows them.
 void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t count) {
     shiftArray(left->entries, left->count, right->entries, right->count, count);
-    shiftArray(left->blocks, left->count, right->blocks, right->count, count);
     shiftArray(left->keys, left->count, right->keys, right->count, count);
     const Moved moved = shiftCounts(left->count, right->count, count);
     TreeLeaf* to = moved.toLeft ? left : right;
@@ -416,13 +415,11 @@ void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
 
 // Opens a gap at offset of leaf and puts the entry there.
 void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t record,
-              RecordBlock* block, std::uint64_t image) {
+              std::uint64_t image) {
     const auto moved = static_cast<std::size_t>(leaf->count - offset);
     std::memmove(leaf->entries + offset + 1, leaf->entries + offset, moved * sizeof(std::int32_t));
-    std::memmove(leaf->blocks + offset + 1, leaf->blocks + offset, moved * sizeof(RecordBlock*));
     std::memmove(leaf->keys + offset + 1, leaf->keys + offset, moved * sizeof(std::uint64_t));
     leaf->entries[offset] = record;
-    leaf->blocks[offset] = block;
     leaf->keys[offset] = image;
     ++leaf->count;
     locate(index, record, leaf);
@@ -621,9 +618,9 @@ std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t p
 std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t position,
                                            RecordBlock** block) {
     std::int32_t offset = 0;
-    const TreeLeaf* leaf = descend(index, position, &offset, false);
-    *block = leaf->blocks[offset];
-    return leaf->entries[offset];
+    const std::int32_t record = descend(index, position, &offset, false)->entries[offset];
+    *block = entryBlock(index, record);
+    return record;
 }
 
 std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
@@ -893,7 +890,7 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
 }
 
 void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
-                                  RecordBlock* block, std::uint64_t image) {
+                                  std::uint64_t image) {
     NUTROVA_ASSERT(position >= 0 && position <= index->count);
     NUTROVA_ASSERT(imagesFit(index, position - 1, image, position));
     NUTROVA_ASSERT(record >= 0 || !index->imagesTrusted);
@@ -906,7 +903,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     TreeLeaf* leaf = descend(index, position, &offset, true);
     index->hintLeaf = nullptr;  // the leaf's shape changes
     if (leaf->count < kLeafEntries || spill(index, &leaf, &offset)) {
-        putEntry(index, leaf, offset, record, block, image);
+        putEntry(index, leaf, offset, record, image);
         addToPath(leaf, 1);
         ++index->count;
         return;
@@ -932,7 +929,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
         offset -= leaf->count;
         target = right;
     }
-    putEntry(index, target, offset, record, block, image);
+    putEntry(index, target, offset, record, image);
     ++index->count;
     // Split-off nodes away from the new entry's path hold untouched children, so their own
     // weights are right; the path itself is then counted from the leaf up.
@@ -957,7 +954,6 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     }
     const auto moved = static_cast<std::size_t>(leaf->count - offset - 1);
     std::memmove(leaf->entries + offset, leaf->entries + offset + 1, moved * sizeof(std::int32_t));
-    std::memmove(leaf->blocks + offset, leaf->blocks + offset + 1, moved * sizeof(RecordBlock*));
     std::memmove(leaf->keys + offset, leaf->keys + offset + 1, moved * sizeof(std::uint64_t));
     --leaf->count;
     --index->count;
@@ -1019,17 +1015,17 @@ bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, Entr
     site->after = nullptr;
     site->afterImage = 0;
     if (offset > 0) {
-        site->before = leaf->blocks[offset - 1];
+        site->before = entryBlock(index, leaf->entries[offset - 1]);
         site->beforeImage = leaf->keys[offset - 1];
     } else if (leaf->prev != nullptr) {
-        site->before = leaf->prev->blocks[leaf->prev->count - 1];
+        site->before = entryBlock(index, leaf->prev->entries[leaf->prev->count - 1]);
         site->beforeImage = leaf->prev->keys[leaf->prev->count - 1];
     }
     if (offset + 1 < leaf->count) {
-        site->after = leaf->blocks[offset + 1];
+        site->after = entryBlock(index, leaf->entries[offset + 1]);
         site->afterImage = leaf->keys[offset + 1];
     } else if (leaf->next != nullptr) {
-        site->after = leaf->next->blocks[0];
+        site->after = entryBlock(index, leaf->next->entries[0]);
         site->afterImage = leaf->next->keys[0];
     }
     return true;
@@ -1190,12 +1186,15 @@ class TreeChecker {
         anyImage_ = true;
         lastImage_ = have;
         const std::int32_t r = leaf->entries[i];
-        const RecordBlock* block = leaf->blocks[i];
         if (r < 0) {
             return true;  // counted as a marked entry, which an index in order cannot hold
         }
         if (index_->keyKind == KeyImageKind::None) {
             return have == 0 || failed("record ", r, " has an image in an index without images");
+        }
+        const RecordBlock* block = index_->store->slots[r];
+        if (block == nullptr) {
+            return failed("the entry of record ", r, " names no stored record");
         }
         std::uint64_t want = 0;
         if (keyImage(index_, recordData(const_cast<RecordBlock*>(block)), block->length, &want) !=
@@ -1256,9 +1255,6 @@ class TreeChecker {
                 if (r >= slotCount_ || r >= index_->locatorCapacity ||
                     index_->locator[r] != leaf->number) {
                     return failed("record ", r, " is not located at its leaf");
-                }
-                if (leaf->blocks[i] != index_->store->slots[r]) {
-                    return failed("the entry of record ", r, " names another block");
                 }
                 if (!image(leaf, i)) {
                     return false;

@@ -314,7 +314,7 @@ std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t 
     }
     plan.from = entryPosition(index, record);
     plan.to = -1;
-    std::int32_t rc = indexInsert(index, -1, nullptr, length, data, true, plan.from, &plan.to);
+    std::int32_t rc = indexInsert(index, -1, length, data, true, plan.from, &plan.to);
     if (rc == 0) {
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
@@ -475,7 +475,7 @@ void rewriteInPlace(std::int32_t record, RecordBlock* block, std::int32_t length
             treeRemove(index, plan.from);
         }
         if (plan.to >= 0) {
-            treeInsert(index, plan.to, record, block, entryImage(index, recordData(block), length));
+            treeInsert(index, plan.to, record, entryImage(index, recordData(block), length));
             setCursor(index, plan.to);
         }
     }
@@ -635,7 +635,7 @@ std::int32_t refill(RecIndex* index) {
     for (std::int32_t record = 0; record < store->slotCount && rc == 0; ++record) {
         RecordBlock* block = store->slots[record];
         if (block != nullptr) {
-            rc = indexInsert(index, record, block, block->length, recordData(block), false);
+            rc = indexInsert(index, record, block->length, recordData(block), false);
         }
     }
     treeTrimSpares(index);
