@@ -75,8 +75,11 @@ constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 *
 // spare, has a number in the index's node table, and a locator table maps a record number to the
 // number of the leaf that holds its entry, so a record's entry is found without its key at four
 // bytes a record.
-constexpr std::int32_t kLeafEntries = 96;     // entries a leaf holds
-constexpr std::int32_t kBranchChildren = 64;  // children a branch holds
+// A leaf of 64 entries (808 bytes with 8-byte pointers) and a branch of 40 children (824) come
+// to about the same block: an insertion or removal then moves a few cache lines of a leaf, and
+// the fewer entries a leaf holds, the more leaves and branches the same entries take.
+constexpr std::int32_t kLeafEntries = 64;     // entries a leaf holds
+constexpr std::int32_t kBranchChildren = 40;  // children a branch holds
 
 struct TreeNode {
     struct TreeBranch* parent;  // null for the root
