@@ -312,7 +312,10 @@ std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t 
     if (inPlace && entryStays(index, record, length, data, &plan)) {
         return 0;
     }
-    plan.from = entryPosition(index, record);
+    // Through the locator: where the images serve, checkAllMaintained has asked for the header
+    // and entries of the record's leaf (indexPrefetch), all that treeFind reads of it, while a
+    // search by the stored key would wait for the leaf's images. Both find the record's entry.
+    plan.from = treeFind(index, record);
     plan.to = -1;
     std::int32_t rc = indexInsert(index, -1, length, data, true, plan.from, &plan.to);
     if (rc == 0) {
