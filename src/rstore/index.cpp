@@ -589,8 +589,8 @@ void rstore::internal::indexPrefetch(const RecIndex* index, std::int32_t record,
         if (own != nullptr && keyImage(index, recordData(own), own->length, &ownImage) == 0 &&
             ownImage == image) {
             // The image is kept, so the entry most likely stays in its leaf, which an index
-            // refusing equal keys does not even look at when the key is kept (see entryStays).
-            if (index->key.uniqueMode != RSTORE_KEY_UNIQUE) {
+            // without equal keys does not even look at when the key is kept (see entryStays).
+            if (!keptKeyStays(index)) {
                 treePrefetchRecord(index, record);
             }
             return;
@@ -733,7 +733,7 @@ std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t l
 
 std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
                                            std::int32_t length, const void* bytes, bool checkOnly,
-                                           std::int32_t skip, std::int32_t* where) {
+                                           std::int32_t skip, std::int32_t* where, bool* distinct) {
     if (indexSuspended(index)) {
         return 0;
     }
@@ -749,7 +749,8 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
     if (rc < 0) {
         return rc;
     }
-    if (rc == 1) {
+    const bool found = rc == 1;  // an entry of the key
+    if (found) {
         if (index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT) {
             return checkOnly ? RSTORE_E_DUPLICATE : 0;  // stored, but left out of this index
         }
@@ -761,13 +762,16 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
         if (where != nullptr) {
             *where = position;
         }
+        if (distinct != nullptr) {
+            *distinct = !found;
+        }
         return 0;
     }
     rc = treeReserve(index, record);
     if (rc != 0) {
         return rc;
     }
-    treeInsert(index, position, record, entryImage(index, bytes, length));
+    treeInsert(index, position, record, entryImage(index, bytes, length), !found);
     setCursor(index, position);
     return 0;
 }
@@ -867,6 +871,7 @@ std::int32_t makeIndex(RecStore* store, std::int32_t number, const KeyDef& key,
         return RSTORE_E_NO_MEMORY;
     }
     *made = RecIndex{};
+    made->keysDistinct = true;  // no entry yet
     made->magic = RSTORE_INDEX_MAGIC;
     made->number = static_cast<std::int16_t>(number);
     made->store = store;

@@ -204,6 +204,13 @@ struct RecIndex {
     // The key images (see above).
     KeyImageKind keyKind;
     bool keyExact;  // equal images mean equal keys (a single field the image holds whole)
+    // No two entries have equal keys; meaningful while the images are trusted. Set while the index
+    // is empty; cleared by an insertion whose search found an entry of its key, and by one made by
+    // position alone (treeInsert without `distinct`). A removal keeps it, and so does an entry left
+    // where it stands (entryStays leaves it there only between two keys the new key differs
+    // from). An ordered index that stores equal keys but holds none then keeps a kept key's
+    // entry where it stands without a look, as one that refuses equal keys does.
+    bool keysDistinct;
     std::int32_t prefixLength;
     std::uint8_t prefix[8];
     // The leaf the last search by images ended in and the position of its first entry, for the
@@ -222,6 +229,14 @@ inline void setIndexState(RecIndex* index, IndexState state) {
 }
 inline bool indexSuspended(const RecIndex* index) {
     return index->state == IndexState::Suspended;
+}
+// Whether the index holds every stored record it admits and no two equal keys: an ordered index
+// that refuses equal keys, or one that stores them and holds none (RecIndex::keysDistinct). The
+// entry of a record whose key an update keeps then stays where it stands (see entryStays).
+inline bool keptKeyStays(const RecIndex* index) {
+    return index->state == IndexState::Ordered &&
+           (index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
+            (index->key.uniqueMode != RSTORE_KEY_UNIQUE_LEAVE_OUT && index->keysDistinct));
 }
 
 }  // namespace rstore::internal
@@ -467,11 +482,12 @@ std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExis
 // Enters the record (record number, or -1 with checkOnly) where a binary search puts it. With
 // checkOnly nothing changes, skip >= 0 sets the entry at that position aside for the search, and
 // a record the index would take has its position stored in *where (when not null).
+// With checkOnly, *distinct (when not null) tells whether the search found no entry of the key.
 // On failure (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD, RSTORE_E_NO_MEMORY, an error of the
 // search) the index is unchanged.
 std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
                          const void* bytes, bool checkOnly, std::int32_t skip = -1,
-                         std::int32_t* where = nullptr);
+                         std::int32_t* where = nullptr, bool* distinct = nullptr);
 // Switches the use of key images on or off for every store of the process (on at the start): with
 // them off, searches, updates and removals read records as if no index had images, with the
 // same results; the images are still kept, so switching them on again finds them true. For
@@ -558,8 +574,10 @@ std::int32_t treeReserve(RecIndex* index, std::int32_t record);
 // locator entries for record numbers below `records`.
 std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t records);
 // Inserts record (or -1), whose key image is `image`, at position 0 to count; requires
-// treeReserve first. Never fails.
-void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, std::uint64_t image);
+// treeReserve first. Never fails. `distinct`: the search that found the position found no entry
+// of the record's key (else RecIndex::keysDistinct is cleared).
+void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, std::uint64_t image,
+                bool distinct);
 // The positions of the first entry whose image is at least `image` and of the first whose image
 // is above it. Meaningful while the images are in entry order (RecIndex::imagesTrusted).
 void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std::int32_t* end);

@@ -890,11 +890,12 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
 }
 
 void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
-                                  std::uint64_t image) {
+                                  std::uint64_t image, bool distinct) {
     NUTROVA_ASSERT(position >= 0 && position <= index->count);
     NUTROVA_ASSERT(imagesFit(index, position - 1, image, position));
     NUTROVA_ASSERT(record >= 0 || !index->imagesTrusted);
     pinCursor(index);
+    index->keysDistinct = index->keysDistinct && distinct;
     if (index->root == nullptr) {
         index->root = takeNode(index, true);
         index->height = 1;
@@ -970,8 +971,10 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     }
     rebalance(index, leaf);
     if (index->count == 0) {
-        // No entry left to be out of order; the next one starts the text prefix afresh.
+        // No entry left to be out of order or equal to another; the next one starts the text
+        // prefix afresh.
         index->imagesTrusted = !indexSuspended(index);
+        index->keysDistinct = true;
         index->prefixLength = 0;
     }
 }
@@ -1061,6 +1064,7 @@ void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     index->height = 0;
     index->count = 0;
     index->imagesTrusted = !indexSuspended(index);  // no entry is out of order
+    index->keysDistinct = true;
     index->prefixLength = 0;
     if (keepNodes) {
         for (std::int32_t r = 0; r < index->locatorCapacity; ++r) {

@@ -19,7 +19,7 @@ using Undo = std::function<void()>;
 // Enters a record whose bytes block holds at position, with the image they make, as the index's
 // own insertion would: for damage that the test puts right again.
 void enterAt(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block) {
-    treeInsert(index, position, record, entryImage(index, recordData(block), block->length));
+    treeInsert(index, position, record, entryImage(index, recordData(block), block->length), false);
 }
 
 class CheckTest : public ::testing::Test {
@@ -258,6 +258,13 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              Undo undo = CheckTest::keep(*treeEntrySlot(s->indexes[1], 0));
              *treeEntrySlot(s->indexes[1], 0) = 1;  // "apple"
              return undo;
+         }},
+        {"index that records no equal keys holds some", "records none",
+         [](CheckTest&, RecStore* s) {
+             RecIndex* idx = s->indexes[0];
+             EXPECT_FALSE(idx->keysDistinct);
+             idx->keysDistinct = true;
+             return Undo([idx] { idx->keysDistinct = false; });
          }},
         {"unique index holds equal keys", "equal keys",
          [](CheckTest&, RecStore* s) {
