@@ -567,6 +567,13 @@ std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position);
 std::vector<std::int32_t> treeEntries(const RecIndex* index);
 // The position of the record's entry, or -1 when the index holds none.
 std::int32_t treeFind(const RecIndex* index, std::int32_t record);
+// Where an entry is in the tree: its leaf and its offset there.
+struct EntryPlace {
+    TreeLeaf* leaf;
+    std::int32_t offset;
+};
+// As above, and where the entry is (when there is one).
+std::int32_t treeFind(const RecIndex* index, std::int32_t record, EntryPlace* place);
 // Makes sure the next treeInsert of `record` cannot fail: spare nodes for every split it may
 // cause and a locator entry for the record. RSTORE_E_NO_MEMORY leaves the entries unchanged.
 std::int32_t treeReserve(RecIndex* index, std::int32_t record);
@@ -602,6 +609,9 @@ void setCursorToRecord(RecIndex* index, std::int32_t record);
 void pinCursor(RecIndex* index);
 // Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
 void treeRemove(RecIndex* index, std::int32_t position);
+// As above, for the entry at position that is at place (as treeFind found it, the tree unchanged
+// since), without a descent.
+void treeRemove(RecIndex* index, std::int32_t position, EntryPlace place);
 // Gives the entry at position 0 to count - 1 a new key image, which must keep the images in
 // entry order.
 void treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image);

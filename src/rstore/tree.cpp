@@ -594,6 +594,14 @@ std::uint64_t imageAt(const RecIndex* index, std::int32_t position) {
     return descendFromRoot(index, position, &offset, false, nullptr)->keys[offset];
 }
 
+// Whether the entry at position is the one at place: what a descent from the root finds.
+[[maybe_unused]] bool placeAgrees(const RecIndex* index, std::int32_t position,
+                                  const EntryPlace& place) {
+    std::int32_t offset = 0;
+    return descendFromRoot(index, position, &offset, false, nullptr) == place.leaf &&
+           offset == place.offset;
+}
+
 // Whether image may stand between the entries at positions before and after (either may lie
 // outside the entries) of an index whose images are trusted: the part of the images' invariant
 // a new or renewed image can break. Always true while the images are not trusted.
@@ -639,7 +647,13 @@ std::vector<std::int32_t> rstore::internal::treeEntries(const RecIndex* index) {
 }
 
 std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record) {
-    const TreeLeaf* leaf = locatedLeaf(index, record);
+    EntryPlace place{};
+    return treeFind(index, record, &place);
+}
+
+std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record,
+                                        EntryPlace* place) {
+    TreeLeaf* leaf = locatedLeaf(index, record);
     if (leaf == nullptr) {
         return -1;
     }
@@ -647,6 +661,8 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
     while (leaf->entries[position] != record) {
         ++position;
     }
+    place->leaf = leaf;
+    place->offset = position;
     const TreeNode* node = leaf;
     while (node->parent != nullptr) {
         const TreeBranch* parent = node->parent;
@@ -943,10 +959,18 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
 
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     NUTROVA_ASSERT(position >= 0 && position < index->count);
+    EntryPlace place{};
+    place.leaf = descend(index, position, &place.offset, false);
+    treeRemove(index, position, place);
+}
+
+void rstore::internal::treeRemove(RecIndex* index, std::int32_t position, EntryPlace place) {
+    NUTROVA_ASSERT(position >= 0 && position < index->count);
     NUTROVA_ASSERT(!index->imagesTrusted || !indexSuspended(index));
+    NUTROVA_ASSERT(placeAgrees(index, position, place));
     pinCursor(index);
-    std::int32_t offset = 0;
-    TreeLeaf* leaf = descend(index, position, &offset, false);
+    TreeLeaf* leaf = place.leaf;
+    const std::int32_t offset = place.offset;
     const TreeLeaf* hint = index->hintLeaf;
     index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];

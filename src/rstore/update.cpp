@@ -179,6 +179,7 @@ struct IndexPlan {
     EntrySite site;
     std::uint64_t image;
     std::int32_t from;
+    EntryPlace fromPlace;  // with from >= 0: where the entry at `from` is
     std::int32_t to;
     bool distinct;  // with to >= 0: the check found no other entry of the new key
 };
@@ -317,7 +318,7 @@ std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t 
     // Through the locator: where the images serve, checkAllMaintained has asked for the header
     // and entries of the record's leaf (indexPrefetch), all that treeFind reads of it, while a
     // search by the stored key would wait for the leaf's images. Both find the record's entry.
-    plan.from = treeFind(index, record);
+    plan.from = treeFind(index, record, &plan.fromPlace);
     plan.to = -1;
     std::int32_t rc =
         indexInsert(index, -1, length, data, true, plan.from, &plan.to, &plan.distinct);
@@ -479,7 +480,7 @@ void rewriteInPlace(std::int32_t record, RecordBlock* block, std::int32_t length
             continue;
         }
         if (plan.from >= 0) {
-            treeRemove(index, plan.from);
+            treeRemove(index, plan.from, plan.fromPlace);
         }
         if (plan.to >= 0) {
             treeInsert(index, plan.to, record, entryImage(index, recordData(block), length),
