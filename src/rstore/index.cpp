@@ -444,7 +444,7 @@ namespace {
 // before `first` sort before the key, those from `end` on after it and those between equal it,
 // every probe's comparison is known, so this visits the positions the search visits and returns
 // what it returns.
-std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_t first,
+std::int32_t replayProbes(const RecIndex* index, std::int32_t count, std::int32_t first,
                           std::int32_t end, std::int32_t* position, std::int32_t matchKind) {
     *position = 0;
     std::int32_t lo = 0;
@@ -472,6 +472,28 @@ std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_
     }
     *position = lo;
     return 0;
+}
+
+// What replayProbes returns, without the probes where they cannot matter: with no equal entry
+// the search narrows to the insertion point, `first`; with a single one it meets that entry,
+// whatever the match kind (a bad kind aside). Only a longer run needs the probes, to know which
+// of its entries the search meets first.
+std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_t first,
+                          std::int32_t end, std::int32_t* position, std::int32_t matchKind) {
+    if (end - first > 1) {
+        return replayProbes(index, count, first, end, position, matchKind);
+    }
+    std::int32_t rc = end > first ? 1 : 0;
+    *position = first;
+    if (rc == 1 && index->key.uniqueMode == 0 && matchKind != RSTORE_MATCH_ANY &&
+        matchKind != RSTORE_MATCH_FIRST && matchKind != RSTORE_MATCH_LAST) {
+        rc = RSTORE_E_BAD_MODE;
+        *position = 0;
+    }
+    [[maybe_unused]] std::int32_t probed = -1;
+    NUTROVA_ASSERT(replayProbes(index, count, first, end, &probed, matchKind) == rc &&
+                   probed == *position);
+    return rc;
 }
 
 // indexSearchSized on an index whose images may stand in for its records (see RecIndex): the
