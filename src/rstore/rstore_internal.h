@@ -218,6 +218,13 @@ struct RecIndex {
     // a removal that leaves a leaf below its least fill).
     const TreeLeaf* hintLeaf;
     std::int32_t hintStart;
+    // The descent the last treePrefetchImage made, for the search by the same image that follows
+    // it: the leaf it reached, the position of that leaf's first entry and its entry count. Null
+    // once used, and once the tree or any image changes (the descent may then differ).
+    mutable const TreeLeaf* descentLeaf;
+    mutable std::uint64_t descentImage;
+    mutable std::int32_t descentStart;
+    mutable std::int32_t descentCount;
 };
 
 // Sets the index's state; suspending it also withdraws the trust in its images (see above).

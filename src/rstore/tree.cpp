@@ -632,6 +632,7 @@ std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t p
 }
 
 std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     pinCursor(index);  // the caller may change the entry, and with it what the cursor finds
     std::int32_t offset = 0;
     return descend(index, position, &offset, false)->entries + offset;
@@ -698,8 +699,11 @@ void prefetchNode(const TreeNode* node, std::int32_t count) {
 
 // The position of the first entry whose image is at least `image` (after: above it), the leaf
 // that holds it or the leaf before it, and its offset there.
-std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const TreeLeaf** found,
-                        std::int32_t* offset) {
+// The leaf a descent by images for the first entry whose image is at least `image` (after: above
+// it) reaches, the position of its first entry and its entry count; prefetchChildren asks for
+// each node on the way as its branch names it.
+const TreeLeaf* descendByImage(const RecIndex* index, std::uint64_t image, bool after,
+                               bool prefetchChildren, std::int32_t* start, std::int32_t* entries) {
     const TreeNode* node = index->root;
     std::int32_t position = 0;
     // In a branch, the bound lies in the last child whose first image is below it (at or below
@@ -720,11 +724,42 @@ std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const 
         count = branch->sizes[below];
         node = branch->children[below];
         // A branch's size is the entries beneath it; its own children number at most as many.
-        prefetchNode(node, level + 1 < index->height
-                               ? (count < kBranchChildren ? count : kBranchChildren)
-                               : count);
+        if (prefetchChildren) {
+            prefetchNode(node, level + 1 < index->height
+                                   ? (count < kBranchChildren ? count : kBranchChildren)
+                                   : count);
+        }
     }
-    const TreeLeaf* leaf = asLeaf(node);
+    *start = position;
+    *entries = count;
+    return asLeaf(node);
+}
+
+// Whether the descent treePrefetchImage kept is the one a descent for image makes now.
+[[maybe_unused]] bool descentAgrees(const RecIndex* index, std::uint64_t image) {
+    std::int32_t start = 0;
+    std::int32_t entries = 0;
+    return descendByImage(index, image, false, false, &start, &entries) == index->descentLeaf &&
+           start == index->descentStart && entries == index->descentCount;
+}
+
+// The position of the first entry whose image is at least `image` (after: above it), the leaf
+// that holds it or the leaf before it, and its offset there.
+std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const TreeLeaf** found,
+                        std::int32_t* offset) {
+    std::int32_t position = 0;
+    std::int32_t count = 0;
+    const TreeLeaf* leaf = nullptr;
+    if (!after && index->descentLeaf != nullptr && index->descentImage == image) {
+        // The descent the prefetch made for this very image, the tree unchanged since.
+        NUTROVA_ASSERT(descentAgrees(index, image));
+        leaf = index->descentLeaf;
+        position = index->descentStart;
+        count = index->descentCount;
+    } else {
+        leaf = descendByImage(index, image, after, true, &position, &count);
+    }
+    index->descentLeaf = nullptr;
     std::int32_t lo = 0;
     std::int32_t hi = count;
     while (lo < hi) {
@@ -750,18 +785,15 @@ void rstore::internal::treePrefetchImage(const RecIndex* index, std::uint64_t im
         return;
     }
     // The descent of imageBound for the first entry whose image is at least `image`, its branches
-    // read (they are mostly cached) and its leaf only asked for.
-    std::int32_t count = index->count;
-    for (std::int32_t level = 1; level < index->height; ++level) {
-        const TreeBranch* branch = asBranch(node);
-        std::int32_t below = 0;
-        for (std::int32_t i = 1; i < branch->count; ++i) {
-            below += branch->firstKeys[i] < image ? 1 : 0;
-        }
-        count = branch->sizes[below];
-        node = branch->children[below];
-    }
-    prefetch(asLeaf(node)->keys, static_cast<std::size_t>(count) * sizeof(std::uint64_t));
+    // read (they are mostly cached) and its leaf only asked for; kept for that search.
+    std::int32_t start = 0;
+    std::int32_t count = 0;
+    const TreeLeaf* leaf = descendByImage(index, image, false, false, &start, &count);
+    prefetch(leaf->keys, static_cast<std::size_t>(count) * sizeof(std::uint64_t));
+    index->descentLeaf = leaf;
+    index->descentImage = image;
+    index->descentStart = start;
+    index->descentCount = count;
 }
 
 void rstore::internal::treePrefetchRecord(const RecIndex* index, std::int32_t record) {
@@ -828,6 +860,7 @@ void widenNode(TreeNode* node, std::uint64_t high, std::int32_t dropped, bool in
 
 void rstore::internal::treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped,
                                        bool inverted) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     if (index->root != nullptr) {
         widenNode(index->root, high, dropped, inverted);
     }
@@ -907,6 +940,7 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
 
 void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
                                   std::uint64_t image, bool distinct) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(position >= 0 && position <= index->count);
     NUTROVA_ASSERT(imagesFit(index, position - 1, image, position));
     NUTROVA_ASSERT(record >= 0 || !index->imagesTrusted);
@@ -965,6 +999,7 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
 }
 
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position, EntryPlace place) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(position >= 0 && position < index->count);
     NUTROVA_ASSERT(!index->imagesTrusted || !indexSuspended(index));
     NUTROVA_ASSERT(placeAgrees(index, position, place));
@@ -1004,6 +1039,7 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position, EntryP
 }
 
 void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(position >= 0 && position < index->count);
     NUTROVA_ASSERT(imagesFit(index, position - 1, image, position + 1));
     std::int32_t offset = 0;
@@ -1059,6 +1095,7 @@ bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, Entr
 }
 
 void rstore::internal::treeSetImageAt(RecIndex* index, const EntrySite& site, std::uint64_t image) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(site.offset < site.leaf->count);
     NUTROVA_ASSERT(!index->imagesTrusted ||
                    ((site.before == nullptr || site.beforeImage <= image) &&
@@ -1070,6 +1107,7 @@ void rstore::internal::treeSetImageAt(RecIndex* index, const EntrySite& site, st
 }
 
 void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(indexSuspended(index) && !index->imagesTrusted);
     std::int32_t* entry = treeEntrySlot(index, position);
     if (*entry >= 0) {
@@ -1079,6 +1117,7 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
 }
 
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     pinCursor(index);
     index->hintLeaf = nullptr;
     if (index->root != nullptr && keepNodes) {
