@@ -1200,6 +1200,12 @@ class TreeChecker {
                 return fail("the last leaf links to a next one");
             }
         }
+        // The descent kept for a search is the one the tree gives now (an empty tree keeps none).
+        if (ix.descentLeaf != nullptr &&
+            (ix.root == nullptr || !descentAgrees(index_, ix.descentImage))) {
+            return fail("the descent kept for image ", ix.descentImage,
+                        " is not the one the tree gives");
+        }
         if (nodes_ != ix.nodes) {
             return fail(nodes_, " nodes in the tree, ", ix.nodes, " counted");
         }

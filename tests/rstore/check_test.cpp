@@ -259,6 +259,15 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              *treeEntrySlot(s->indexes[1], 0) = 1;  // "apple"
              return undo;
          }},
+        {"index keeps a descent the tree does not give", "descent kept",
+         [](CheckTest&, RecStore* s) {
+             RecIndex* idx = s->indexes[0];
+             idx->descentLeaf = static_cast<TreeLeaf*>(idx->root);
+             idx->descentImage = 0;
+             idx->descentStart = 0;
+             idx->descentCount = idx->count + 1;
+             return Undo([idx] { idx->descentLeaf = nullptr; });
+         }},
         {"index that records no equal keys holds some", "records none",
          [](CheckTest&, RecStore* s) {
              RecIndex* idx = s->indexes[0];
