@@ -385,11 +385,12 @@ class Checker {
     }
 
     // An index whose entries are known to be in order holds only records it admits, in key order
-    // (no equal keys when unique).
+    // (no equal keys when unique, or when it records that it holds none).
     bool checkSorted(std::int32_t i, const RecIndex* index,
                      const std::vector<std::int32_t>& entries) {
         const bool unique = index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
                             index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT;
+        const bool distinct = unique || index->keysDistinct;
         for (std::size_t e = 0; e < entries.size(); ++e) {
             const std::int32_t r = entries[e];
             RecordBlock* block = live(r);
@@ -400,10 +401,12 @@ class Checker {
             if (e + 1 < entries.size()) {
                 const std::int32_t after = entries[e + 1];
                 const std::int32_t order = compare(index, r, after);
-                if (order > 0 || (unique && order == 0)) {
+                if (order > 0 || (distinct && order == 0)) {
                     return fail("index ", i, ": entries ", e, " and ", e + 1, " (records ", r, ", ",
                                 after, ") ",
-                                order > 0 ? "out of order" : "have equal keys in a unique index");
+                                order > 0 ? "out of order"
+                                : unique  ? "have equal keys in a unique index"
+                                          : "have equal keys in an index that records none");
                 }
             }
         }

@@ -444,7 +444,7 @@ namespace {
 // before `first` sort before the key, those from `end` on after it and those between equal it,
 // every probe's comparison is known, so this visits the positions the search visits and returns
 // what it returns.
-std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_t first,
+std::int32_t replayProbes(const RecIndex* index, std::int32_t count, std::int32_t first,
                           std::int32_t end, std::int32_t* position, std::int32_t matchKind) {
     *position = 0;
     std::int32_t lo = 0;
@@ -472,6 +472,28 @@ std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_
     }
     *position = lo;
     return 0;
+}
+
+// What replayProbes returns, without the probes where they cannot matter: with no equal entry
+// the search narrows to the insertion point, `first`; with a single one it meets that entry,
+// whatever the match kind (a bad kind aside). Only a longer run needs the probes, to know which
+// of its entries the search meets first.
+std::int32_t replaySearch(const RecIndex* index, std::int32_t count, std::int32_t first,
+                          std::int32_t end, std::int32_t* position, std::int32_t matchKind) {
+    if (end - first > 1) {
+        return replayProbes(index, count, first, end, position, matchKind);
+    }
+    std::int32_t rc = end > first ? 1 : 0;
+    *position = first;
+    if (rc == 1 && index->key.uniqueMode == 0 && matchKind != RSTORE_MATCH_ANY &&
+        matchKind != RSTORE_MATCH_FIRST && matchKind != RSTORE_MATCH_LAST) {
+        rc = RSTORE_E_BAD_MODE;
+        *position = 0;
+    }
+    [[maybe_unused]] std::int32_t probed = -1;
+    NUTROVA_ASSERT(replayProbes(index, count, first, end, &probed, matchKind) == rc &&
+                   probed == *position);
+    return rc;
 }
 
 // indexSearchSized on an index whose images may stand in for its records (see RecIndex): the
@@ -589,8 +611,8 @@ void rstore::internal::indexPrefetch(const RecIndex* index, std::int32_t record,
         if (own != nullptr && keyImage(index, recordData(own), own->length, &ownImage) == 0 &&
             ownImage == image) {
             // The image is kept, so the entry most likely stays in its leaf, which an index
-            // refusing equal keys does not even look at when the key is kept (see entryStays).
-            if (index->key.uniqueMode != RSTORE_KEY_UNIQUE) {
+            // without equal keys does not even look at when the key is kept (see entryStays).
+            if (!keptKeyStays(index)) {
                 treePrefetchRecord(index, record);
             }
             return;
@@ -638,8 +660,8 @@ std::int32_t searchByRecords(RecIndex* index, const void* key, std::int32_t keyL
     // positions from skip on read the entry one further on.
     const std::int32_t count = skip >= 0 ? index->count - 1 : index->count;
     // Compares the record of entry `at` with the key; 0 or an error through *rc.
-    // A marked entry is reported as the slot table would report record -1; any other entry's
-    // block is its record's, read from the leaf instead of the slot table.
+    // An entry whose slot holds no block (a marked entry, or a damaged index's) is reported as
+    // the slot table reports its number.
     auto compareAt = [&](std::int32_t at, std::int32_t* rc) {
         RecordBlock* block = nullptr;
         const std::int32_t record = reader.at(skip >= 0 && at >= skip ? at + 1 : at, &block);
@@ -731,9 +753,9 @@ std::int32_t rstore::internal::indexAdmits(const RecIndex* index, std::int32_t l
     return 0;
 }
 
-std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
+std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
                                            std::int32_t length, const void* bytes, bool checkOnly,
-                                           std::int32_t skip, std::int32_t* where) {
+                                           std::int32_t skip, std::int32_t* where, bool* distinct) {
     if (indexSuspended(index)) {
         return 0;
     }
@@ -749,7 +771,8 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
     if (rc < 0) {
         return rc;
     }
-    if (rc == 1) {
+    const bool found = rc == 1;  // an entry of the key
+    if (found) {
         if (index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT) {
             return checkOnly ? RSTORE_E_DUPLICATE : 0;  // stored, but left out of this index
         }
@@ -761,13 +784,16 @@ std::int32_t rstore::internal::indexInsert(RecIndex* index, std::int32_t record,
         if (where != nullptr) {
             *where = position;
         }
+        if (distinct != nullptr) {
+            *distinct = !found;
+        }
         return 0;
     }
     rc = treeReserve(index, record);
     if (rc != 0) {
         return rc;
     }
-    treeInsert(index, position, record, block, entryImage(index, bytes, length));
+    treeInsert(index, position, record, entryImage(index, bytes, length), !found);
     setCursor(index, position);
     return 0;
 }
@@ -867,6 +893,7 @@ std::int32_t makeIndex(RecStore* store, std::int32_t number, const KeyDef& key,
         return RSTORE_E_NO_MEMORY;
     }
     *made = RecIndex{};
+    made->keysDistinct = true;  // no entry yet
     made->magic = RSTORE_INDEX_MAGIC;
     made->number = static_cast<std::int16_t>(number);
     made->store = store;
@@ -929,7 +956,7 @@ std::int32_t rstore_addIndexAt(RecStore* store, std::int32_t index, const KeyDef
     for (std::int32_t r = 0; r < store->slotCount && rc == 0; ++r) {
         RecordBlock* block = store->slots[r];
         if (block != nullptr) {
-            rc = indexInsert(made, r, block, block->length, recordData(block), false);
+            rc = indexInsert(made, r, block->length, recordData(block), false);
         }
     }
     store->indexes[index] = made;
@@ -985,5 +1012,5 @@ std::int32_t rstore_checkRecord(RecStore* store, std::int32_t index, std::int32_
     if (bytes == nullptr && length > 0) {
         return RSTORE_E_BAD_POSITION;
     }
-    return indexInsert(store->indexes[index], -1, nullptr, length, bytes, true);
+    return indexInsert(store->indexes[index], -1, length, bytes, true);
 }

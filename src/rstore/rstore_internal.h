@@ -75,8 +75,11 @@ constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 *
 // spare, has a number in the index's node table, and a locator table maps a record number to the
 // number of the leaf that holds its entry, so a record's entry is found without its key at four
 // bytes a record.
-constexpr std::int32_t kLeafEntries = 96;     // entries a leaf holds
-constexpr std::int32_t kBranchChildren = 64;  // children a branch holds
+// A leaf of 64 entries (808 bytes with 8-byte pointers) and a branch of 40 children (824) come
+// to about the same block: an insertion or removal then moves a few cache lines of a leaf, and
+// the fewer entries a leaf holds, the more leaves and branches the same entries take.
+constexpr std::int32_t kLeafEntries = 64;     // entries a leaf holds
+constexpr std::int32_t kBranchChildren = 40;  // children a branch holds
 
 struct TreeNode {
     struct TreeBranch* parent;  // null for the root
@@ -91,11 +94,10 @@ struct TreeLeaf : TreeNode {
     // Each entry's cached key (see RecIndex::keyKind), in entry order, so that a search descends
     // and narrows by integer comparisons without reading records.
     std::uint64_t keys[kLeafEntries];
-    std::int32_t entries[kLeafEntries];  // record numbers; -1 marks a deleted record (suspended)
-    // The block of each entry's record (its slot's content), so that a search reads a record
-    // without going through the slot table; meaningless for a marked entry. A record that moves
-    // leaves every index and enters it anew, so the block stays its record's.
-    RecordBlock* blocks[kLeafEntries];
+    // Record numbers; -1 marks a deleted record (suspended). An entry's record is read through
+    // the slot table (entryBlock): a leaf keeps no copy of a block's address, so that an insertion
+    // or removal moves 12 bytes an entry and a leaf spans fewer cache lines.
+    std::int32_t entries[kLeafEntries];
 };
 
 struct TreeBranch : TreeNode {
@@ -202,6 +204,13 @@ struct RecIndex {
     // The key images (see above).
     KeyImageKind keyKind;
     bool keyExact;  // equal images mean equal keys (a single field the image holds whole)
+    // No two entries have equal keys; meaningful while the images are trusted. Set while the index
+    // is empty; cleared by an insertion whose search found an entry of its key, and by one made by
+    // position alone (treeInsert without `distinct`). A removal keeps it, and so does an entry left
+    // where it stands (entryStays leaves it there only between two keys the new key differs
+    // from). An ordered index that stores equal keys but holds none then keeps a kept key's
+    // entry where it stands without a look, as one that refuses equal keys does.
+    bool keysDistinct;
     std::int32_t prefixLength;
     std::uint8_t prefix[8];
     // The leaf the last search by images ended in and the position of its first entry, for the
@@ -209,6 +218,13 @@ struct RecIndex {
     // a removal that leaves a leaf below its least fill).
     const TreeLeaf* hintLeaf;
     std::int32_t hintStart;
+    // The descent the last treePrefetchImage made, for the search by the same image that follows
+    // it: the leaf it reached, the position of that leaf's first entry and its entry count. Null
+    // once used, and once the tree or any image changes (the descent may then differ).
+    mutable const TreeLeaf* descentLeaf;
+    mutable std::uint64_t descentImage;
+    mutable std::int32_t descentStart;
+    mutable std::int32_t descentCount;
 };
 
 // Sets the index's state; suspending it also withdraws the trust in its images (see above).
@@ -220,6 +236,14 @@ inline void setIndexState(RecIndex* index, IndexState state) {
 }
 inline bool indexSuspended(const RecIndex* index) {
     return index->state == IndexState::Suspended;
+}
+// Whether the index holds every stored record it admits and no two equal keys: an ordered index
+// that refuses equal keys, or one that stores them and holds none (RecIndex::keysDistinct). The
+// entry of a record whose key an update keeps then stays where it stands (see entryStays).
+inline bool keptKeyStays(const RecIndex* index) {
+    return index->state == IndexState::Ordered &&
+           (index->key.uniqueMode == RSTORE_KEY_UNIQUE ||
+            (index->key.uniqueMode != RSTORE_KEY_UNIQUE_LEAVE_OUT && index->keysDistinct));
 }
 
 }  // namespace rstore::internal
@@ -465,12 +489,12 @@ std::int32_t checkIndexNumber(RecStore* store, std::int32_t index, bool mustExis
 // Enters the record (record number, or -1 with checkOnly) where a binary search puts it. With
 // checkOnly nothing changes, skip >= 0 sets the entry at that position aside for the search, and
 // a record the index would take has its position stored in *where (when not null).
+// With checkOnly, *distinct (when not null) tells whether the search found no entry of the key.
 // On failure (RSTORE_E_DUPLICATE, RSTORE_E_SHORT_RECORD, RSTORE_E_NO_MEMORY, an error of the
 // search) the index is unchanged.
-// block is where the record's bytes are or will be (null with checkOnly).
-std::int32_t indexInsert(RecIndex* index, std::int32_t record, RecordBlock* block,
-                         std::int32_t length, const void* bytes, bool checkOnly,
-                         std::int32_t skip = -1, std::int32_t* where = nullptr);
+std::int32_t indexInsert(RecIndex* index, std::int32_t record, std::int32_t length,
+                         const void* bytes, bool checkOnly, std::int32_t skip = -1,
+                         std::int32_t* where = nullptr, bool* distinct = nullptr);
 // Switches the use of key images on or off for every store of the process (on at the start): with
 // them off, searches, updates and removals read records as if no index had images, with the
 // same results; the images are still kept, so switching them on again finds them true. For
@@ -533,10 +557,16 @@ std::uint64_t entryImage(RecIndex* index, const void* bytes, std::int32_t length
 
 // ---- The entry tree (tree.cpp) --------------------------------------------------------------
 
+// The block of an entry's record: its slot's content, null for a marked entry (-1) and for a
+// number that names no slot (an index a test damaged on purpose).
+inline RecordBlock* entryBlock(const RecIndex* index, std::int32_t record) {
+    const RecStore* store = index->store;
+    return record >= 0 && record < store->slotCount ? store->slots[record] : nullptr;
+}
+
 // The entry at position 0 to count - 1.
 std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position);
-// As above, with the block the leaf keeps for the entry's record (the record's slot content for
-// every entry but a marked one).
+// As above, with the block of the entry's record (entryBlock).
 std::int32_t treeEntryAt(const RecIndex* index, std::int32_t position, RecordBlock** block);
 // Writable access to the entry at a position, for tests that damage an index on purpose.
 std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position);
@@ -544,16 +574,24 @@ std::int32_t* treeEntrySlot(RecIndex* index, std::int32_t position);
 std::vector<std::int32_t> treeEntries(const RecIndex* index);
 // The position of the record's entry, or -1 when the index holds none.
 std::int32_t treeFind(const RecIndex* index, std::int32_t record);
+// Where an entry is in the tree: its leaf and its offset there.
+struct EntryPlace {
+    TreeLeaf* leaf;
+    std::int32_t offset;
+};
+// As above, and where the entry is (when there is one).
+std::int32_t treeFind(const RecIndex* index, std::int32_t record, EntryPlace* place);
 // Makes sure the next treeInsert of `record` cannot fail: spare nodes for every split it may
 // cause and a locator entry for the record. RSTORE_E_NO_MEMORY leaves the entries unchanged.
 std::int32_t treeReserve(RecIndex* index, std::int32_t record);
 // Makes sure `entries` successive treeInserts into an emptied index cannot fail (nodes), with
 // locator entries for record numbers below `records`.
 std::int32_t treeReserveFor(RecIndex* index, std::int64_t entries, std::int32_t records);
-// Inserts record (or -1), whose block is `block` and key image `image`, at position 0 to count;
-// requires treeReserve first. Never fails.
-void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block,
-                std::uint64_t image);
+// Inserts record (or -1), whose key image is `image`, at position 0 to count; requires
+// treeReserve first. Never fails. `distinct`: the search that found the position found no entry
+// of the record's key (else RecIndex::keysDistinct is cleared).
+void treeInsert(RecIndex* index, std::int32_t position, std::int32_t record, std::uint64_t image,
+                bool distinct);
 // The positions of the first entry whose image is at least `image` and of the first whose image
 // is above it. Meaningful while the images are in entry order (RecIndex::imagesTrusted).
 void treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first, std::int32_t* end);
@@ -578,6 +616,9 @@ void setCursorToRecord(RecIndex* index, std::int32_t record);
 void pinCursor(RecIndex* index);
 // Removes the entry at position 0 to count - 1. Never fails, allocates nothing.
 void treeRemove(RecIndex* index, std::int32_t position);
+// As above, for the entry at position that is at place (as treeFind found it, the tree unchanged
+// since), without a descent.
+void treeRemove(RecIndex* index, std::int32_t position, EntryPlace place);
 // Gives the entry at position 0 to count - 1 a new key image, which must keep the images in
 // entry order.
 void treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image);
@@ -628,7 +669,7 @@ class EntryReader {
     // The entry at position and its record's block.
     std::int32_t at(std::int32_t position, RecordBlock** block) {
         const std::int32_t record = at(position);
-        *block = leaf_->blocks[position - start_];
+        *block = entryBlock(index_, record);
         return record;
     }
 

@@ -306,11 +306,11 @@ std::int32_t rstore::internal::setSlot(RecStore* store, std::int32_t record, Rec
 
 namespace {
 
-// Enters the record, whose block will be at block, into every index. When one refuses, the
+// Enters the record into every index. When one refuses, the
 // indexes that took it give it back (their cursors stay where the record stood) and the refusal
 // is the result; the pages are untouched either way.
-std::int32_t enterIntoIndexes(RecStore* store, std::int32_t record, RecordBlock* block,
-                              std::int32_t length, const void* bytes) {
+std::int32_t enterIntoIndexes(RecStore* store, std::int32_t record, std::int32_t length,
+                              const void* bytes) {
     if (store->indexes == nullptr) {
         return 0;
     }
@@ -319,7 +319,7 @@ std::int32_t enterIntoIndexes(RecStore* store, std::int32_t record, RecordBlock*
         if (store->indexes[i] == nullptr) {
             continue;
         }
-        const std::int32_t rc = indexInsert(store->indexes[i], record, block, length, bytes, false);
+        const std::int32_t rc = indexInsert(store->indexes[i], record, length, bytes, false);
         if (rc != 0) {
             for (std::int32_t j = i; j >= 0; --j) {
                 indexRemove(store->indexes[j], record);
@@ -384,13 +384,13 @@ std::int32_t rstore::internal::insertRecord(RecStore* store, std::int32_t length
     }
 
     // Where the block will be: at the end of the free stretch when it is split, else the whole
-    // stretch. The indexes learn it with the record, before it is placed, so that a refusal
-    // leaves the pages untouched.
+    // stretch. The indexes take the record before it is placed, so that a refusal leaves the
+    // pages untouched; they read its block through its slot, set last.
     const std::int32_t available = freeBlockAt(page, freeOffset)->size;
     const bool split = blockSize + static_cast<std::int32_t>(sizeof(FreeBlock)) < available;
     const std::int32_t blockOffset = split ? freeOffset + available - blockSize : freeOffset;
     auto* block = reinterpret_cast<RecordBlock*>(pageBytes(page) + blockOffset);
-    rc = enterIntoIndexes(store, record, block, length, bytes);
+    rc = enterIntoIndexes(store, record, length, bytes);
     if (rc != 0) {
         if (popped) {
             ++store->freeSlotCount;  // the number is still in the stack's array

@@ -393,7 +393,6 @@ Moved shiftCounts(std::int32_t& leftCount, std::int32_t& rightCount, std::int32_
 // of left to the start of right (count < 0); the locator follows them.
 void shiftLeaves(RecIndex* index, TreeLeaf* left, TreeLeaf* right, std::int32_t count) {
     shiftArray(left->entries, left->count, right->entries, right->count, count);
-    shiftArray(left->blocks, left->count, right->blocks, right->count, count);
     shiftArray(left->keys, left->count, right->keys, right->count, count);
     const Moved moved = shiftCounts(left->count, right->count, count);
     TreeLeaf* to = moved.toLeft ? left : right;
@@ -416,13 +415,11 @@ void shiftBranches(TreeBranch* left, TreeBranch* right, std::int32_t count) {
 
 // Opens a gap at offset of leaf and puts the entry there.
 void putEntry(RecIndex* index, TreeLeaf* leaf, std::int32_t offset, std::int32_t record,
-              RecordBlock* block, std::uint64_t image) {
+              std::uint64_t image) {
     const auto moved = static_cast<std::size_t>(leaf->count - offset);
     std::memmove(leaf->entries + offset + 1, leaf->entries + offset, moved * sizeof(std::int32_t));
-    std::memmove(leaf->blocks + offset + 1, leaf->blocks + offset, moved * sizeof(RecordBlock*));
     std::memmove(leaf->keys + offset + 1, leaf->keys + offset, moved * sizeof(std::uint64_t));
     leaf->entries[offset] = record;
-    leaf->blocks[offset] = block;
     leaf->keys[offset] = image;
     ++leaf->count;
     locate(index, record, leaf);
@@ -597,6 +594,14 @@ std::uint64_t imageAt(const RecIndex* index, std::int32_t position) {
     return descendFromRoot(index, position, &offset, false, nullptr)->keys[offset];
 }
 
+// Whether the entry at position is the one at place: what a descent from the root finds.
+[[maybe_unused]] bool placeAgrees(const RecIndex* index, std::int32_t position,
+                                  const EntryPlace& place) {
+    std::int32_t offset = 0;
+    return descendFromRoot(index, position, &offset, false, nullptr) == place.leaf &&
+           offset == place.offset;
+}
+
 // Whether image may stand between the entries at positions before and after (either may lie
 // outside the entries) of an index whose images are trusted: the part of the images' invariant
 // a new or renewed image can break. Always true while the images are not trusted.
@@ -621,12 +626,13 @@ std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t p
 std::int32_t rstore::internal::treeEntryAt(const RecIndex* index, std::int32_t position,
                                            RecordBlock** block) {
     std::int32_t offset = 0;
-    const TreeLeaf* leaf = descend(index, position, &offset, false);
-    *block = leaf->blocks[offset];
-    return leaf->entries[offset];
+    const std::int32_t record = descend(index, position, &offset, false)->entries[offset];
+    *block = entryBlock(index, record);
+    return record;
 }
 
 std::int32_t* rstore::internal::treeEntrySlot(RecIndex* index, std::int32_t position) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     pinCursor(index);  // the caller may change the entry, and with it what the cursor finds
     std::int32_t offset = 0;
     return descend(index, position, &offset, false)->entries + offset;
@@ -642,7 +648,13 @@ std::vector<std::int32_t> rstore::internal::treeEntries(const RecIndex* index) {
 }
 
 std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record) {
-    const TreeLeaf* leaf = locatedLeaf(index, record);
+    EntryPlace place{};
+    return treeFind(index, record, &place);
+}
+
+std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record,
+                                        EntryPlace* place) {
+    TreeLeaf* leaf = locatedLeaf(index, record);
     if (leaf == nullptr) {
         return -1;
     }
@@ -650,6 +662,8 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
     while (leaf->entries[position] != record) {
         ++position;
     }
+    place->leaf = leaf;
+    place->offset = position;
     const TreeNode* node = leaf;
     while (node->parent != nullptr) {
         const TreeBranch* parent = node->parent;
@@ -685,8 +699,11 @@ void prefetchNode(const TreeNode* node, std::int32_t count) {
 
 // The position of the first entry whose image is at least `image` (after: above it), the leaf
 // that holds it or the leaf before it, and its offset there.
-std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const TreeLeaf** found,
-                        std::int32_t* offset) {
+// The leaf a descent by images for the first entry whose image is at least `image` (after: above
+// it) reaches, the position of its first entry and its entry count; prefetchChildren asks for
+// each node on the way as its branch names it.
+const TreeLeaf* descendByImage(const RecIndex* index, std::uint64_t image, bool after,
+                               bool prefetchChildren, std::int32_t* start, std::int32_t* entries) {
     const TreeNode* node = index->root;
     std::int32_t position = 0;
     // In a branch, the bound lies in the last child whose first image is below it (at or below
@@ -707,11 +724,42 @@ std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const 
         count = branch->sizes[below];
         node = branch->children[below];
         // A branch's size is the entries beneath it; its own children number at most as many.
-        prefetchNode(node, level + 1 < index->height
-                               ? (count < kBranchChildren ? count : kBranchChildren)
-                               : count);
+        if (prefetchChildren) {
+            prefetchNode(node, level + 1 < index->height
+                                   ? (count < kBranchChildren ? count : kBranchChildren)
+                                   : count);
+        }
     }
-    const TreeLeaf* leaf = asLeaf(node);
+    *start = position;
+    *entries = count;
+    return asLeaf(node);
+}
+
+// Whether the descent treePrefetchImage kept is the one a descent for image makes now.
+[[maybe_unused]] bool descentAgrees(const RecIndex* index, std::uint64_t image) {
+    std::int32_t start = 0;
+    std::int32_t entries = 0;
+    return descendByImage(index, image, false, false, &start, &entries) == index->descentLeaf &&
+           start == index->descentStart && entries == index->descentCount;
+}
+
+// The position of the first entry whose image is at least `image` (after: above it), the leaf
+// that holds it or the leaf before it, and its offset there.
+std::int32_t imageBound(RecIndex* index, std::uint64_t image, bool after, const TreeLeaf** found,
+                        std::int32_t* offset) {
+    std::int32_t position = 0;
+    std::int32_t count = 0;
+    const TreeLeaf* leaf = nullptr;
+    if (!after && index->descentLeaf != nullptr && index->descentImage == image) {
+        // The descent the prefetch made for this very image, the tree unchanged since.
+        NUTROVA_ASSERT(descentAgrees(index, image));
+        leaf = index->descentLeaf;
+        position = index->descentStart;
+        count = index->descentCount;
+    } else {
+        leaf = descendByImage(index, image, after, true, &position, &count);
+    }
+    index->descentLeaf = nullptr;
     std::int32_t lo = 0;
     std::int32_t hi = count;
     while (lo < hi) {
@@ -737,18 +785,15 @@ void rstore::internal::treePrefetchImage(const RecIndex* index, std::uint64_t im
         return;
     }
     // The descent of imageBound for the first entry whose image is at least `image`, its branches
-    // read (they are mostly cached) and its leaf only asked for.
-    std::int32_t count = index->count;
-    for (std::int32_t level = 1; level < index->height; ++level) {
-        const TreeBranch* branch = asBranch(node);
-        std::int32_t below = 0;
-        for (std::int32_t i = 1; i < branch->count; ++i) {
-            below += branch->firstKeys[i] < image ? 1 : 0;
-        }
-        count = branch->sizes[below];
-        node = branch->children[below];
-    }
-    prefetch(asLeaf(node)->keys, static_cast<std::size_t>(count) * sizeof(std::uint64_t));
+    // read (they are mostly cached) and its leaf only asked for; kept for that search.
+    std::int32_t start = 0;
+    std::int32_t count = 0;
+    const TreeLeaf* leaf = descendByImage(index, image, false, false, &start, &count);
+    prefetch(leaf->keys, static_cast<std::size_t>(count) * sizeof(std::uint64_t));
+    index->descentLeaf = leaf;
+    index->descentImage = image;
+    index->descentStart = start;
+    index->descentCount = count;
 }
 
 void rstore::internal::treePrefetchRecord(const RecIndex* index, std::int32_t record) {
@@ -815,6 +860,7 @@ void widenNode(TreeNode* node, std::uint64_t high, std::int32_t dropped, bool in
 
 void rstore::internal::treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped,
                                        bool inverted) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     if (index->root != nullptr) {
         widenNode(index->root, high, dropped, inverted);
     }
@@ -893,11 +939,13 @@ std::int32_t rstore::internal::treeReserveFor(RecIndex* index, std::int64_t entr
 }
 
 void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::int32_t record,
-                                  RecordBlock* block, std::uint64_t image) {
+                                  std::uint64_t image, bool distinct) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(position >= 0 && position <= index->count);
     NUTROVA_ASSERT(imagesFit(index, position - 1, image, position));
     NUTROVA_ASSERT(record >= 0 || !index->imagesTrusted);
     pinCursor(index);
+    index->keysDistinct = index->keysDistinct && distinct;
     if (index->root == nullptr) {
         index->root = takeNode(index, true);
         index->height = 1;
@@ -906,7 +954,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
     TreeLeaf* leaf = descend(index, position, &offset, true);
     index->hintLeaf = nullptr;  // the leaf's shape changes
     if (leaf->count < kLeafEntries || spill(index, &leaf, &offset)) {
-        putEntry(index, leaf, offset, record, block, image);
+        putEntry(index, leaf, offset, record, image);
         addToPath(leaf, 1);
         ++index->count;
         return;
@@ -932,7 +980,7 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
         offset -= leaf->count;
         target = right;
     }
-    putEntry(index, target, offset, record, block, image);
+    putEntry(index, target, offset, record, image);
     ++index->count;
     // Split-off nodes away from the new entry's path hold untouched children, so their own
     // weights are right; the path itself is then counted from the leaf up.
@@ -945,10 +993,19 @@ void rstore::internal::treeInsert(RecIndex* index, std::int32_t position, std::i
 
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     NUTROVA_ASSERT(position >= 0 && position < index->count);
+    EntryPlace place{};
+    place.leaf = descend(index, position, &place.offset, false);
+    treeRemove(index, position, place);
+}
+
+void rstore::internal::treeRemove(RecIndex* index, std::int32_t position, EntryPlace place) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
+    NUTROVA_ASSERT(position >= 0 && position < index->count);
     NUTROVA_ASSERT(!index->imagesTrusted || !indexSuspended(index));
+    NUTROVA_ASSERT(placeAgrees(index, position, place));
     pinCursor(index);
-    std::int32_t offset = 0;
-    TreeLeaf* leaf = descend(index, position, &offset, false);
+    TreeLeaf* leaf = place.leaf;
+    const std::int32_t offset = place.offset;
     const TreeLeaf* hint = index->hintLeaf;
     index->hintLeaf = nullptr;
     const std::int32_t record = leaf->entries[offset];
@@ -957,7 +1014,6 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     }
     const auto moved = static_cast<std::size_t>(leaf->count - offset - 1);
     std::memmove(leaf->entries + offset, leaf->entries + offset + 1, moved * sizeof(std::int32_t));
-    std::memmove(leaf->blocks + offset, leaf->blocks + offset + 1, moved * sizeof(RecordBlock*));
     std::memmove(leaf->keys + offset, leaf->keys + offset + 1, moved * sizeof(std::uint64_t));
     --leaf->count;
     --index->count;
@@ -974,13 +1030,16 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
     }
     rebalance(index, leaf);
     if (index->count == 0) {
-        // No entry left to be out of order; the next one starts the text prefix afresh.
+        // No entry left to be out of order or equal to another; the next one starts the text
+        // prefix afresh.
         index->imagesTrusted = !indexSuspended(index);
+        index->keysDistinct = true;
         index->prefixLength = 0;
     }
 }
 
 void rstore::internal::treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(position >= 0 && position < index->count);
     NUTROVA_ASSERT(imagesFit(index, position - 1, image, position + 1));
     std::int32_t offset = 0;
@@ -1019,23 +1078,24 @@ bool rstore::internal::treeSite(const RecIndex* index, std::int32_t record, Entr
     site->after = nullptr;
     site->afterImage = 0;
     if (offset > 0) {
-        site->before = leaf->blocks[offset - 1];
+        site->before = entryBlock(index, leaf->entries[offset - 1]);
         site->beforeImage = leaf->keys[offset - 1];
     } else if (leaf->prev != nullptr) {
-        site->before = leaf->prev->blocks[leaf->prev->count - 1];
+        site->before = entryBlock(index, leaf->prev->entries[leaf->prev->count - 1]);
         site->beforeImage = leaf->prev->keys[leaf->prev->count - 1];
     }
     if (offset + 1 < leaf->count) {
-        site->after = leaf->blocks[offset + 1];
+        site->after = entryBlock(index, leaf->entries[offset + 1]);
         site->afterImage = leaf->keys[offset + 1];
     } else if (leaf->next != nullptr) {
-        site->after = leaf->next->blocks[0];
+        site->after = entryBlock(index, leaf->next->entries[0]);
         site->afterImage = leaf->next->keys[0];
     }
     return true;
 }
 
 void rstore::internal::treeSetImageAt(RecIndex* index, const EntrySite& site, std::uint64_t image) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(site.offset < site.leaf->count);
     NUTROVA_ASSERT(!index->imagesTrusted ||
                    ((site.before == nullptr || site.beforeImage <= image) &&
@@ -1047,6 +1107,7 @@ void rstore::internal::treeSetImageAt(RecIndex* index, const EntrySite& site, st
 }
 
 void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(indexSuspended(index) && !index->imagesTrusted);
     std::int32_t* entry = treeEntrySlot(index, position);
     if (*entry >= 0) {
@@ -1056,6 +1117,7 @@ void rstore::internal::treeMark(RecIndex* index, std::int32_t position) {
 }
 
 void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     pinCursor(index);
     index->hintLeaf = nullptr;
     if (index->root != nullptr && keepNodes) {
@@ -1065,6 +1127,7 @@ void rstore::internal::treeClear(RecIndex* index, bool keepNodes) {
     index->height = 0;
     index->count = 0;
     index->imagesTrusted = !indexSuspended(index);  // no entry is out of order
+    index->keysDistinct = true;
     index->prefixLength = 0;
     if (keepNodes) {
         for (std::int32_t r = 0; r < index->locatorCapacity; ++r) {
@@ -1137,6 +1200,12 @@ class TreeChecker {
                 return fail("the last leaf links to a next one");
             }
         }
+        // The descent kept for a search is the one the tree gives now (an empty tree keeps none).
+        if (ix.descentLeaf != nullptr &&
+            (ix.root == nullptr || !descentAgrees(index_, ix.descentImage))) {
+            return fail("the descent kept for image ", ix.descentImage,
+                        " is not the one the tree gives");
+        }
         if (nodes_ != ix.nodes) {
             return fail(nodes_, " nodes in the tree, ", ix.nodes, " counted");
         }
@@ -1190,12 +1259,15 @@ class TreeChecker {
         anyImage_ = true;
         lastImage_ = have;
         const std::int32_t r = leaf->entries[i];
-        const RecordBlock* block = leaf->blocks[i];
         if (r < 0) {
             return true;  // counted as a marked entry, which an index in order cannot hold
         }
         if (index_->keyKind == KeyImageKind::None) {
             return have == 0 || failed("record ", r, " has an image in an index without images");
+        }
+        const RecordBlock* block = index_->store->slots[r];
+        if (block == nullptr) {
+            return failed("the entry of record ", r, " names no stored record");
         }
         std::uint64_t want = 0;
         if (keyImage(index_, recordData(const_cast<RecordBlock*>(block)), block->length, &want) !=
@@ -1256,9 +1328,6 @@ class TreeChecker {
                 if (r >= slotCount_ || r >= index_->locatorCapacity ||
                     index_->locator[r] != leaf->number) {
                     return failed("record ", r, " is not located at its leaf");
-                }
-                if (leaf->blocks[i] != index_->store->slots[r]) {
-                    return failed("the entry of record ", r, " names another block");
                 }
                 if (!image(leaf, i)) {
                     return false;

@@ -179,7 +179,9 @@ struct IndexPlan {
     EntrySite site;
     std::uint64_t image;
     std::int32_t from;
+    EntryPlace fromPlace;  // with from >= 0: where the entry at `from` is
     std::int32_t to;
+    bool distinct;  // with to >= 0: the check found no other entry of the new key
 };
 
 // The plans of one update, one per maintained index: a few in place, more from the store's
@@ -252,7 +254,9 @@ bool hasPointedText(const RecIndex* index) {
 // handed in, are the bytes the entry was placed by, as key bytes change only through the store)
 // or hands those bytes in; a changed key rarely stays put, and the full path finds the same
 // position then. An ordered index that refuses equal keys needs no look at all when the key is
-// kept: its neighbours' keys differ from it, and its image stays as it is.
+// kept: its neighbours' keys differ from it, and its image stays as it is; nor does an ordered
+// one that stores equal keys but holds none (keptKeyStays): it holds the record's entry, no
+// other entry has its key, and the full path's search ends at the insertion point, its position.
 // A key with a pointed text is always searched, as the texts it points at may change behind the
 // store's back, and then the order the argument needs does not hold.
 bool entryStays(RecIndex* index, std::int32_t record, std::int32_t length, const void* data,
@@ -266,8 +270,7 @@ bool entryStays(RecIndex* index, std::int32_t record, std::int32_t length, const
         if (compareKeys(index, recordData(own), own->length, data, length) != 0) {
             return false;
         }
-        if (index->state == IndexState::Ordered && index->key.uniqueMode == RSTORE_KEY_UNIQUE &&
-            indexAdmits(index, own->length, recordData(own)) == 0) {
+        if (keptKeyStays(index) && indexAdmits(index, own->length, recordData(own)) == 0) {
             plan->stays = true;  // the entry is there, with the image of this very key
             plan->renew = false;
             return true;
@@ -312,9 +315,13 @@ std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t 
     if (inPlace && entryStays(index, record, length, data, &plan)) {
         return 0;
     }
-    plan.from = entryPosition(index, record);
+    // Through the locator: where the images serve, checkAllMaintained has asked for the header
+    // and entries of the record's leaf (indexPrefetch), all that treeFind reads of it, while a
+    // search by the stored key would wait for the leaf's images. Both find the record's entry.
+    plan.from = treeFind(index, record, &plan.fromPlace);
     plan.to = -1;
-    std::int32_t rc = indexInsert(index, -1, nullptr, length, data, true, plan.from, &plan.to);
+    std::int32_t rc =
+        indexInsert(index, -1, length, data, true, plan.from, &plan.to, &plan.distinct);
     if (rc == 0) {
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
@@ -466,16 +473,18 @@ void rewriteInPlace(std::int32_t record, RecordBlock* block, std::int32_t length
         // second search would visit the same entries and land on the same position.
         if (plan.from >= 0 && plan.from == plan.to) {
             // Taken out and put back at the same position: the entries stay as they are, only
-            // the entry's key image follows the new bytes.
+            // the entry's key image follows the new bytes, and its key may now equal another's.
+            index->keysDistinct = index->keysDistinct && plan.distinct;
             treeSetImage(index, plan.to, entryImage(index, recordData(block), length));
             setCursor(index, plan.to);
             continue;
         }
         if (plan.from >= 0) {
-            treeRemove(index, plan.from);
+            treeRemove(index, plan.from, plan.fromPlace);
         }
         if (plan.to >= 0) {
-            treeInsert(index, plan.to, record, block, entryImage(index, recordData(block), length));
+            treeInsert(index, plan.to, record, entryImage(index, recordData(block), length),
+                       plan.distinct);
             setCursor(index, plan.to);
         }
     }
@@ -635,7 +644,7 @@ std::int32_t refill(RecIndex* index) {
     for (std::int32_t record = 0; record < store->slotCount && rc == 0; ++record) {
         RecordBlock* block = store->slots[record];
         if (block != nullptr) {
-            rc = indexInsert(index, record, block, block->length, recordData(block), false);
+            rc = indexInsert(index, record, block->length, recordData(block), false);
         }
     }
     treeTrimSpares(index);

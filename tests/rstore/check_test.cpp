@@ -19,7 +19,7 @@ using Undo = std::function<void()>;
 // Enters a record whose bytes block holds at position, with the image they make, as the index's
 // own insertion would: for damage that the test puts right again.
 void enterAt(RecIndex* index, std::int32_t position, std::int32_t record, RecordBlock* block) {
-    treeInsert(index, position, record, block, entryImage(index, recordData(block), block->length));
+    treeInsert(index, position, record, entryImage(index, recordData(block), block->length), false);
 }
 
 class CheckTest : public ::testing::Test {
@@ -259,6 +259,22 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
              *treeEntrySlot(s->indexes[1], 0) = 1;  // "apple"
              return undo;
          }},
+        {"index keeps a descent the tree does not give", "descent kept",
+         [](CheckTest&, RecStore* s) {
+             RecIndex* idx = s->indexes[0];
+             idx->descentLeaf = static_cast<TreeLeaf*>(idx->root);
+             idx->descentImage = 0;
+             idx->descentStart = 0;
+             idx->descentCount = idx->count + 1;
+             return Undo([idx] { idx->descentLeaf = nullptr; });
+         }},
+        {"index that records no equal keys holds some", "records none",
+         [](CheckTest&, RecStore* s) {
+             RecIndex* idx = s->indexes[0];
+             EXPECT_FALSE(idx->keysDistinct);
+             idx->keysDistinct = true;
+             return Undo([idx] { idx->keysDistinct = false; });
+         }},
         {"unique index holds equal keys", "equal keys",
          [](CheckTest&, RecStore* s) {
              // Records 0 and 7 are both "bean"; 7 was left out. Enter it behind 0.
@@ -353,11 +369,10 @@ TEST_F(CheckTest, SuspendedAndLooseIndexesAreCheckedLightly) {
     // A marked entry, as a deletion while suspended leaves it.
     idx->locator[treeEntryAt(idx, 0)] = kNoLeaf;
     *treeEntrySlot(idx, 0) = -1;
-    // Two entries change places, records and blocks, as updates while suspended would leave them.
+    // Two entries change places, as updates while suspended would leave them.
     ASSERT_EQ(idx->height, 1);
     auto* leaf = static_cast<TreeLeaf*>(idx->root);
     std::swap(leaf->entries[1], leaf->entries[idx->count - 1]);
-    std::swap(leaf->blocks[1], leaf->blocks[idx->count - 1]);
     EXPECT_NE(rstore_checkIntegrity(store), "");
     EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
     EXPECT_NE(rstore_checkIntegrity(store, {1}), "");
@@ -467,11 +482,9 @@ TEST_F(CheckTest, ALooseIndexInOrderIsHeldToItsOrder) {
     ASSERT_EQ(idx->height, 1);
     auto* leaf = static_cast<TreeLeaf*>(idx->root);
     std::swap(leaf->entries[0], leaf->entries[2]);
-    std::swap(leaf->blocks[0], leaf->blocks[2]);
     EXPECT_NE(rstore_checkIntegrity(store).find("out of order"), std::string::npos);
     EXPECT_EQ(rstore_checkIntegrity(store, {0}), "");
     std::swap(leaf->entries[0], leaf->entries[2]);
-    std::swap(leaf->blocks[0], leaf->blocks[2]);
 }
 
 // A rebuild that stops on a record the index refuses leaves the index loose: it lacks the records

@@ -529,12 +529,15 @@ TEST_F(DuplicateRunTest, MatchKinds) {
         std::int32_t rc;
         std::int32_t position;
     };
+    // A single equal entry (10, 30) is the one met whatever the kind; a bad kind is still bad.
     const Case cases[] = {
         {20, RSTORE_MATCH_FIRST, 1, 1}, {20, RSTORE_MATCH_LAST, 1, 3},
         {20, RSTORE_MATCH_ANY, 1, 2},   {10, RSTORE_MATCH_LAST, 1, 0},
         {30, RSTORE_MATCH_FIRST, 1, 4}, {25, RSTORE_MATCH_FIRST, 0, 4},
         {5, RSTORE_MATCH_LAST, 0, 0},   {35, RSTORE_MATCH_ANY, 0, 5},
         {20, 9, RSTORE_E_BAD_MODE, 0},  {25, 9, 0, 4},
+        {30, RSTORE_MATCH_ANY, 1, 4},   {10, 9, RSTORE_E_BAD_MODE, 0},
+        {30, 9, RSTORE_E_BAD_MODE, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " kind " + std::to_string(c.kind));

@@ -277,6 +277,44 @@ TEST_F(UpdateTest, KeptUniqueKeyLeavesTheCursorAtTheEntrysPosition) {
     expectConsistent();
 }
 
+// An index that stores equal keys but holds none keeps the entry of a record whose key an update
+// keeps where it stands, cursor on it; once it holds two equal keys, such an update puts the
+// entry where the binary search over the other entries meets its key, as for any changed key.
+TEST_F(UpdateTest, KeptKeyOfAnIndexWithoutEqualKeys) {
+    insertKeys({10, 20, 30, 40});
+    const std::int32_t index = addIndex(intKey(0));
+    EXPECT_TRUE(store->indexes[index]->keysDistinct);
+    select(2);
+    ASSERT_EQ(update(RSTORE_NO_INDEX, makeRecord(30, 99)), 0);
+    EXPECT_EQ(entries(index), (std::vector<std::int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(cursorOf(index), 2);
+    EXPECT_TRUE(store->indexes[index]->keysDistinct);
+    expectConsistent();
+    // Record 4 has key 30 too: the search meets record 2's entry at position 2 and puts the new
+    // one there.
+    insertKeys({30});
+    EXPECT_EQ(entries(index), (std::vector<std::int32_t>{0, 1, 4, 2, 3}));
+    EXPECT_FALSE(store->indexes[index]->keysDistinct);
+    // With record 2's entry set aside, the search meets record 4's at position 2: record 2's
+    // entry goes in front of it.
+    select(2);
+    ASSERT_EQ(update(RSTORE_NO_INDEX, makeRecord(30, 98)), 0);
+    EXPECT_EQ(entries(index), (std::vector<std::int32_t>{0, 1, 2, 4, 3}));
+    EXPECT_EQ(cursorOf(index), 2);
+    // A removal does not bring equal keys back together, so the index still records some until
+    // it is empty.
+    select(4);
+    ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
+    EXPECT_FALSE(store->indexes[index]->keysDistinct);
+    expectConsistent();
+    for (std::int32_t record : {0, 1, 2, 3}) {
+        select(record);
+        ASSERT_EQ(rstore_delete(store, RSTORE_NO_INDEX), 0);
+    }
+    EXPECT_TRUE(store->indexes[index]->keysDistinct);
+    expectConsistent();
+}
+
 struct RefusalCase {
     const char* name;
     std::size_t length;
