@@ -16,6 +16,10 @@ namespace csv_import {
 
 namespace {
 
+// The places of a piece's group table at first: a power of two, twice the groups of a list
+// of common size.
+constexpr std::size_t kGroupTablePlaces = 64;
+
 // Appends text and a terminating zero to results; returns where text starts.
 std::uint32_t keepText(std::vector<char>& results, std::string_view text) {
     const auto offset = static_cast<std::uint32_t>(results.size());
@@ -40,6 +44,42 @@ void keepNotes(const nutrova::LineNotes& notes, std::uint32_t index,
     }
 }
 
+// The slot in chunk.groups of the Group text text, entered there when the piece has not met it:
+// a probe of the piece's table by the text's hash, then one comparison of the text found.
+std::uint32_t groupSlot(Chunk& chunk, std::string_view text) {
+    std::vector<std::uint32_t>& table = chunk.groupTable;
+    std::size_t mask = table.size() - 1;
+    std::size_t at = std::hash<std::string_view>{}(text)&mask;
+    for (; table[at] != 0; at = (at + 1) & mask) {
+        const Chunk::Group& group = chunk.groups[table[at] - 1];
+        if (group.length == text.size() &&
+            std::memcmp(chunk.groupTexts.data() + group.text, text.data(), text.size()) == 0) {
+            return table[at] - 1;
+        }
+    }
+    const auto slot = static_cast<std::uint32_t>(chunk.groups.size());
+    chunk.groups.push_back(
+        Chunk::Group{keepText(chunk.groupTexts, text), static_cast<std::uint16_t>(text.size())});
+    if (2 * chunk.groups.size() <= table.size()) {
+        table[at] = slot + 1;
+        return slot;
+    }
+    // At most half full, so that a probe ends soon: twice the places, every group entered again.
+    table.assign(2 * table.size(), 0);
+    mask = table.size() - 1;
+    for (std::uint32_t entered = 0; entered < chunk.groups.size(); ++entered) {
+        const Chunk::Group& group = chunk.groups[entered];
+        at = std::hash<std::string_view>{}(
+                 std::string_view(chunk.groupTexts.data() + group.text, group.length)) &
+             mask;
+        while (table[at] != 0) {
+            at = (at + 1) & mask;
+        }
+        table[at] = entered + 1;
+    }
+    return slot;
+}
+
 }  // namespace
 
 namespace {
@@ -62,6 +102,9 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
     chunk.notes.clear();
     chunk.bad.clear();
     chunk.shown.clear();
+    chunk.groups.clear();
+    chunk.groupTexts.clear();
+    chunk.groupTable.assign(kGroupTablePlaces, 0);
     const ListReading& reading = *chunk.reading;
     const bool sheet = reading.form == nutrova::CsvForm::Sheet;
     SheetEnds ends;
@@ -139,8 +182,8 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
         read.group = read.offset + FOOD_FIXED_SIZE + record.groupOffset;
         read.groupLength =
             static_cast<std::uint16_t>(replaceSlashes(record.texts + record.groupOffset));
-        read.groupHash =
-            GroupText(std::string_view(record.texts + record.groupOffset, read.groupLength)).hash;
+        read.groupSlot =
+            groupSlot(chunk, std::string_view(record.texts + record.groupOffset, read.groupLength));
         read.length = static_cast<std::uint16_t>(foodRecordLength(&record));
         swapFoodRecordFields(&record);
         const auto* bytes = reinterpret_cast<const char*>(&record);
