@@ -44,12 +44,49 @@ void keepNotes(const nutrova::LineNotes& notes, std::uint32_t index,
     }
 }
 
+// The word at p, in host order.
+std::uint64_t wordAt(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// A hash of a Group text for the piece's table, eight bytes a step: every byte and the length
+// count, and a multiplication spreads each step over the high bits, which the final fold brings
+// down to the bits the table's index takes. A text of eight bytes or more ends with a word that
+// overlaps the one before it, shifted to its unread bytes; a shorter one is read byte by byte.
+std::size_t groupHash(std::string_view text) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    std::uint64_t hash = (left + 1) * kMultiplier;
+    auto step = [&hash](std::uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        hash ^= hash >> 29;
+    };
+    if (left < 8) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < left; ++i) {
+            word = word << 8 | static_cast<unsigned char>(p[i]);
+        }
+        step(word);
+    } else {
+        for (; left >= 8; p += 8, left -= 8) {
+            step(wordAt(p));
+        }
+        if (left > 0) {
+            step(wordAt(p + left - 8) >> (8 * (8 - left)));
+        }
+    }
+    return static_cast<std::size_t>(hash ^ hash >> 32);
+}
+
 // The slot in chunk.groups of the Group text text, entered there when the piece has not met it:
 // a probe of the piece's table by the text's hash, then one comparison of the text found.
 std::uint32_t groupSlot(Chunk& chunk, std::string_view text) {
     std::vector<std::uint32_t>& table = chunk.groupTable;
     std::size_t mask = table.size() - 1;
-    std::size_t at = std::hash<std::string_view>{}(text)&mask;
+    std::size_t at = groupHash(text) & mask;
     for (; table[at] != 0; at = (at + 1) & mask) {
         const Chunk::Group& group = chunk.groups[table[at] - 1];
         if (group.length == text.size() &&
@@ -69,9 +106,7 @@ std::uint32_t groupSlot(Chunk& chunk, std::string_view text) {
     mask = table.size() - 1;
     for (std::uint32_t entered = 0; entered < chunk.groups.size(); ++entered) {
         const Chunk::Group& group = chunk.groups[entered];
-        at = std::hash<std::string_view>{}(
-                 std::string_view(chunk.groupTexts.data() + group.text, group.length)) &
-             mask;
+        at = groupHash(std::string_view(chunk.groupTexts.data() + group.text, group.length)) & mask;
         while (table[at] != 0) {
             at = (at + 1) & mask;
         }
