@@ -140,6 +140,16 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
     chunk.groups.clear();
     chunk.groupTexts.clear();
     chunk.groupTable.assign(kGroupTablePlaces, 0);
+    if (chunk.resultsKept && chunk.lastSize > 0) {
+        // Kept results are had whole rather than grown: growing copies them and faults in pages
+        // of blocks given up at once, and the room left over is copied off again at the end.
+        // Pieces of one list parse to nearly the same share of their size; an eighth more
+        // leaves no more room than the end keeps.
+        const double share =
+            static_cast<double>(chunk.lastResults) / static_cast<double>(chunk.lastSize);
+        const auto room = static_cast<std::size_t>(share * static_cast<double>(chunk.size) * 1.125);
+        chunk.results.reserve(room + FOOD_RECORD_MAX);
+    }
     const ListReading& reading = *chunk.reading;
     const bool sheet = reading.form == nutrova::CsvForm::Sheet;
     SheetEnds ends;
@@ -238,6 +248,8 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
             return;
         }
     }
+    chunk.lastSize = chunk.size;
+    chunk.lastResults = chunk.results.size();
     // Records the databases will point at stay in memory until the databases are written: room
     // the growth left unused is given back here, on the parsing thread. Records that are copied
     // keep their room for the next piece.

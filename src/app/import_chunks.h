@@ -70,6 +70,10 @@ struct Chunk {
     const ListReading* reading = nullptr;
     // The walk keeps the results (the databases point at them) rather than copying them.
     bool resultsKept = true;
+    // The piece this chunk held before and the results it parsed to, by which the next piece's
+    // results are given their room at once when they are kept (0: no piece yet).
+    std::size_t lastSize = 0;
+    std::size_t lastResults = 0;
     bool first = false;                                               // the file's first piece
     nutrova::SheetCharset charset = nutrova::SheetCharset::Handheld;  // the sheet form's
     std::vector<char> input;  // the file's bytes; the first size are the piece
