@@ -16,6 +16,10 @@ namespace csv_import {
 
 namespace {
 
+// The places of a piece's group table at first: a power of two, twice the groups of a list
+// of common size.
+constexpr std::size_t kGroupTablePlaces = 64;
+
 // Appends text and a terminating zero to results; returns where text starts.
 std::uint32_t keepText(std::vector<char>& results, std::string_view text) {
     const auto offset = static_cast<std::uint32_t>(results.size());
@@ -40,6 +44,77 @@ void keepNotes(const nutrova::LineNotes& notes, std::uint32_t index,
     }
 }
 
+// The word at p, in host order.
+std::uint64_t wordAt(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// A hash of a Group text for the piece's table, eight bytes a step: every byte and the length
+// count, and a multiplication spreads each step over the high bits, which the final fold brings
+// down to the bits the table's index takes. A text of eight bytes or more ends with a word that
+// overlaps the one before it, shifted to its unread bytes; a shorter one is read byte by byte.
+std::size_t groupHash(std::string_view text) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    std::uint64_t hash = (left + 1) * kMultiplier;
+    auto step = [&hash](std::uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        hash ^= hash >> 29;
+    };
+    if (left < 8) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < left; ++i) {
+            word = word << 8 | static_cast<unsigned char>(p[i]);
+        }
+        step(word);
+    } else {
+        for (; left >= 8; p += 8, left -= 8) {
+            step(wordAt(p));
+        }
+        if (left > 0) {
+            step(wordAt(p + left - 8) >> (8 * (8 - left)));
+        }
+    }
+    return static_cast<std::size_t>(hash ^ hash >> 32);
+}
+
+// The slot in chunk.groups of the Group text text, entered there when the piece has not met it:
+// a probe of the piece's table by the text's hash, then one comparison of the text found.
+std::uint32_t groupSlot(Chunk& chunk, std::string_view text) {
+    std::vector<std::uint32_t>& table = chunk.groupTable;
+    std::size_t mask = table.size() - 1;
+    std::size_t at = groupHash(text) & mask;
+    for (; table[at] != 0; at = (at + 1) & mask) {
+        const Chunk::Group& group = chunk.groups[table[at] - 1];
+        if (group.length == text.size() &&
+            std::memcmp(chunk.groupTexts.data() + group.text, text.data(), text.size()) == 0) {
+            return table[at] - 1;
+        }
+    }
+    const auto slot = static_cast<std::uint32_t>(chunk.groups.size());
+    chunk.groups.push_back(
+        Chunk::Group{keepText(chunk.groupTexts, text), static_cast<std::uint16_t>(text.size())});
+    if (2 * chunk.groups.size() <= table.size()) {
+        table[at] = slot + 1;
+        return slot;
+    }
+    // At most half full, so that a probe ends soon: twice the places, every group entered again.
+    table.assign(2 * table.size(), 0);
+    mask = table.size() - 1;
+    for (std::uint32_t entered = 0; entered < chunk.groups.size(); ++entered) {
+        const Chunk::Group& group = chunk.groups[entered];
+        at = groupHash(std::string_view(chunk.groupTexts.data() + group.text, group.length)) & mask;
+        while (table[at] != 0) {
+            at = (at + 1) & mask;
+        }
+        table[at] = entered + 1;
+    }
+    return slot;
+}
+
 }  // namespace
 
 namespace {
@@ -62,6 +137,19 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
     chunk.notes.clear();
     chunk.bad.clear();
     chunk.shown.clear();
+    chunk.groups.clear();
+    chunk.groupTexts.clear();
+    chunk.groupTable.assign(kGroupTablePlaces, 0);
+    if (chunk.resultsKept && chunk.lastSize > 0) {
+        // Kept results are had whole rather than grown: growing copies them and faults in pages
+        // of blocks given up at once, and the room left over is copied off again at the end.
+        // Pieces of one list parse to nearly the same share of their size; an eighth more
+        // leaves no more room than the end keeps.
+        const double share =
+            static_cast<double>(chunk.lastResults) / static_cast<double>(chunk.lastSize);
+        const auto room = static_cast<std::size_t>(share * static_cast<double>(chunk.size) * 1.125);
+        chunk.results.reserve(room + FOOD_RECORD_MAX);
+    }
     const ListReading& reading = *chunk.reading;
     const bool sheet = reading.form == nutrova::CsvForm::Sheet;
     SheetEnds ends;
@@ -139,8 +227,8 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
         read.group = read.offset + FOOD_FIXED_SIZE + record.groupOffset;
         read.groupLength =
             static_cast<std::uint16_t>(replaceSlashes(record.texts + record.groupOffset));
-        read.groupHash =
-            GroupText(std::string_view(record.texts + record.groupOffset, read.groupLength)).hash;
+        read.groupSlot =
+            groupSlot(chunk, std::string_view(record.texts + record.groupOffset, read.groupLength));
         read.length = static_cast<std::uint16_t>(foodRecordLength(&record));
         swapFoodRecordFields(&record);
         const auto* bytes = reinterpret_cast<const char*>(&record);
@@ -160,6 +248,8 @@ void parseReads(Chunk& chunk, ReadSink* sink) {
             return;
         }
     }
+    chunk.lastSize = chunk.size;
+    chunk.lastResults = chunk.results.size();
     // Records the databases will point at stay in memory until the databases are written: room
     // the growth left unused is given back here, on the parsing thread. Records that are copied
     // keep their room for the next piece.

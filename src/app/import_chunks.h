@@ -42,7 +42,14 @@ struct Chunk {
         std::uint32_t offset;          // of the record or the directive's text in results
         std::uint32_t group;           // of the Group text in results
         std::uint32_t spelling;        // of the group's spelling (see below) in results
-        std::size_t groupHash;         // of the Group text, as GroupText hashes it
+        std::uint32_t groupSlot;       // a food read's Group text's place in groups
+    };
+    // A distinct Group text of the piece's food reads (after slashes are replaced), in the order
+    // of its first read: reads with equal Group texts have one slot, so that the walk finds a
+    // group's database once a piece rather than once a line.
+    struct Group {
+        std::uint32_t text;  // in groupTexts, zero-terminated
+        std::uint16_t length;
     };
     // A warning for a food read: a text cut to its limit, or a character the handheld's set
     // lacks, stored as '?'.
@@ -63,6 +70,10 @@ struct Chunk {
     const ListReading* reading = nullptr;
     // The walk keeps the results (the databases point at them) rather than copying them.
     bool resultsKept = true;
+    // The piece this chunk held before and the results it parsed to, by which the next piece's
+    // results are given their room at once when they are kept (0: no piece yet).
+    std::size_t lastSize = 0;
+    std::size_t lastResults = 0;
     bool first = false;                                               // the file's first piece
     nutrova::SheetCharset charset = nutrova::SheetCharset::Handheld;  // the sheet form's
     std::vector<char> input;  // the file's bytes; the first size are the piece
@@ -72,6 +83,11 @@ struct Chunk {
     // as the file spells it (slashes and backslashes made hyphens), zero-terminated: the name of
     // its file. The handheld form's spelling is the record's Group text.
     std::vector<char> results;
+    std::vector<Group> groups;     // in order of first read
+    std::vector<char> groupTexts;  // the texts of groups
+    // The parser's table of groups by a hash of their text: indices in groups plus one, zero
+    // for an empty place; kept for its storage.
+    std::vector<std::uint32_t> groupTable;
     std::vector<Note> notes;  // in read order
     std::vector<Bad> bad;     // in read order
     // Every line: each read's text in input, without its line end (as the parser took it).

@@ -119,10 +119,31 @@ void reportBad(const Chunk& chunk, std::uint32_t index, Walk& walk, const std::s
 
 // Adds a food line's record (its stored bytes, 16-bit fields big-endian) to its group's
 // database. Returns false, having reported the line's error, when the line fails.
-bool addFood(const Chunk& chunk, std::uint32_t index, Walk& walk, const GroupText& groupText,
-             std::string_view spelling, const void* record, std::uint16_t length, Adding adding) {
+// The database of a food read's group, slot its place in the piece's groups, group its Group
+// text: ImportState::databaseFor's answer, which the piece's first read of the group asks for
+// and its next reads take again. Once a text is answered with a database the answer never
+// changes, whatever the suffix; a clash is no answer and is asked again by the next read.
+Pdb* databaseOf(Walk& walk, std::uint32_t slot, std::string_view group, std::string_view spelling,
+                std::string& clash) {
+    std::vector<Pdb*>& known = walk.pieceDatabases;
+    if (slot < known.size() && known[slot] != nullptr) {
+        return known[slot];
+    }
+    Pdb* const pdb = walk.state.databaseFor(GroupText(group), spelling, walk.suffix, clash);
+    if (pdb != nullptr) {
+        if (slot >= known.size()) {
+            known.resize(slot + 1, nullptr);
+        }
+        known[slot] = pdb;
+    }
+    return pdb;
+}
+
+bool addFood(const Chunk& chunk, std::uint32_t index, Walk& walk, std::uint32_t slot,
+             std::string_view group, std::string_view spelling, const void* record,
+             std::uint16_t length, Adding adding) {
     std::string clash;
-    Pdb* pdb = walk.state.databaseFor(groupText, spelling, walk.suffix, clash);
+    Pdb* pdb = databaseOf(walk, slot, group, spelling, clash);
     if (pdb == nullptr) {
         reportBad(chunk, index, walk,
                   message("Group \"%s\" would write the same file as group \"%s\" "
@@ -177,7 +198,9 @@ namespace {
 // and bad reads between them.
 class ReadApplier final : public ReadSink {
   public:
-    ReadApplier(Walk& walk, Adding adding) : walk_(walk), adding_(adding) {}
+    ReadApplier(Walk& walk, Adding adding) : walk_(walk), adding_(adding) {
+        walk_.pieceDatabases.clear();  // the slots are the piece's own
+    }
 
     // Applies read index of chunk, whose directive text and sheet spelling are in results;
     // record: a food read's record. Returns false when the line failed and the walk stops there.
@@ -210,8 +233,8 @@ class ReadApplier final : public ReadSink {
                 const char* const spelling = chunk.reading->form == nutrova::CsvForm::Sheet
                                                  ? results + read.spelling
                                                  : group;
-                if (!addFood(chunk, index, walk_,
-                             GroupText(std::string_view(group, read.groupLength), read.groupHash),
+                if (!addFood(chunk, index, walk_, read.groupSlot,
+                             std::string_view(group, read.groupLength),
                              std::string_view(spelling, read.spellingLength), record, read.length,
                              adding_) &&
                     !chunk.reading->everyLine) {

@@ -153,6 +153,9 @@ struct Walk {
     unsigned long long lineCount = 0;
     unsigned long long foods = 0;     // food lines taken
     unsigned long long badLines = 0;  // bad lines met
+    // The databases of the groups of the piece being applied, by their slots in its groups
+    // (Chunk::groups); null for a group not yet asked for. Kept for its storage.
+    std::vector<Pdb*> pieceDatabases;
 };
 
 // Prints, as std::printf, a message of the reading of lines (a warning, a notice, a bad line),

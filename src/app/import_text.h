@@ -32,13 +32,12 @@ inline std::size_t replaceSlashes(char* text) {
     return length;
 }
 
-// A line's Group text (zero-terminated) with its hash, which the thread that parsed the line
-// works out, so that finding the group's database costs the walk in file order no hashing.
+// A line's Group text (zero-terminated) with its hash, worked out once for the lookups of one
+// search for the group's database (ImportState::databaseFor), which the walk makes once a piece
+// for each group the piece holds (Chunk::groups).
 struct GroupText {
-    GroupText(std::string_view groupText, std::size_t groupHash)
-        : text(groupText), hash(groupHash) {}
     explicit GroupText(std::string_view groupText)
-        : GroupText(groupText, std::hash<std::string_view>{}(groupText)) {}
+        : text(groupText), hash(std::hash<std::string_view>{}(groupText)) {}
 
     std::string_view text;
     std::size_t hash;
