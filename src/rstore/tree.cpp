@@ -88,21 +88,13 @@ void chainSpare(RecIndex* index, TreeNode* node) {
 }
 
 // Releases a node that is neither in the tree nor spare. The node with the highest number takes
-// its number, and the locator follows it when it is a leaf holding entries.
+// its number; the locator names leaves by address, so it does not change.
 void releaseNode(RecIndex* index, TreeNode* node) {
     const std::int32_t last = index->nodes + index->spareCount;
     TreeNode* moved = index->nodeTable[last];
     if (moved != node) {
         moved->number = node->number;
         index->nodeTable[moved->number] = moved;
-        if (moved->isLeaf != 0) {
-            const TreeLeaf* leaf = asLeaf(moved);
-            for (std::int32_t i = 0; i < leaf->count; ++i) {
-                if (leaf->entries[i] >= 0) {
-                    index->locator[leaf->entries[i]] = moved->number;
-                }
-            }
-        }
     }
     index->store->freeFn(node);
 }
@@ -180,7 +172,7 @@ bool growLocator(RecIndex* index, std::int64_t records) {
 
 void locate(RecIndex* index, std::int32_t record, const TreeLeaf* leaf) {
     if (record >= 0) {
-        index->locator[record] = leaf->number;
+        index->locator[record] = const_cast<TreeLeaf*>(leaf);
     }
 }
 
@@ -189,7 +181,7 @@ TreeLeaf* locatedLeaf(const RecIndex* index, std::int32_t record) {
     if (record < 0 || record >= index->locatorCapacity || index->locator[record] == kNoLeaf) {
         return nullptr;
     }
-    return asLeaf(index->nodeTable[index->locator[record]]);
+    return index->locator[record];
 }
 
 // Adds delta to the count of every branch above node.
@@ -1325,8 +1317,7 @@ class TreeChecker {
                     continue;
                 }
                 ++liveEntries_;
-                if (r >= slotCount_ || r >= index_->locatorCapacity ||
-                    index_->locator[r] != leaf->number) {
+                if (r >= slotCount_ || r >= index_->locatorCapacity || index_->locator[r] != leaf) {
                     return failed("record ", r, " is not located at its leaf");
                 }
                 if (!image(leaf, i)) {
