@@ -604,6 +604,13 @@ void treePrefetchImage(const RecIndex* index, std::uint64_t image);
 // Starts fetching the header and entries of the leaf that holds the record's entry, which
 // treeSite and entryPosition read. Changes nothing.
 void treePrefetchRecord(const RecIndex* index, std::int32_t record);
+// Starts fetching what removing the entry at place (as treeFind found it) moves that the locator's
+// path has not asked for: the images from the entry's offset on. Changes nothing.
+void treePrefetchRemoval(const EntryPlace& place);
+// Starts fetching what an insertion at position moves in the leaf it goes into, the entries from
+// its offset on (the images a search by images has read), when that leaf is the one the last
+// search ended in. Changes nothing.
+void treePrefetchInsertion(const RecIndex* index, std::int32_t position);
 // Rewrites every image as the text prefix shrinks by `dropped` bytes (1 to 8), whose bytes form
 // the high end of `high`; `inverted` for a descending field.
 void treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped, bool inverted);

@@ -800,6 +800,28 @@ void rstore::internal::treePrefetchRecord(const RecIndex* index, std::int32_t re
     prefetch(leaf->entries, sizeof leaf->entries);
 }
 
+void rstore::internal::treePrefetchRemoval(const EntryPlace& place) {
+    const TreeLeaf* leaf = place.leaf;
+    const auto after = static_cast<std::size_t>(leaf->count - place.offset);
+    prefetch(leaf->keys + place.offset, after * sizeof(std::uint64_t));
+}
+
+void rstore::internal::treePrefetchInsertion(const RecIndex* index, std::int32_t position) {
+    // Only in the leaf the last search ended in, where descend takes the hint for the insertion:
+    // its place is known without a descent. An update's position counts the entries with its own
+    // set aside, so it may stand one below the offset the hint's start gives: one entry more is
+    // asked for, and a position just outside the hint asks for nothing.
+    const TreeLeaf* hint = index->hintLeaf;
+    if (hint == nullptr) {
+        return;
+    }
+    const std::int32_t at = position - index->hintStart;
+    if (at >= 0 && at <= hint->count && (at > 0 || position == 0)) {
+        const auto after = static_cast<std::size_t>(hint->count - at);
+        prefetch(hint->entries + at, (after + 1) * sizeof(std::int32_t));
+    }
+}
+
 void rstore::internal::treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first,
                                     std::int32_t* end) {
     NUTROVA_ASSERT(index->imagesTrusted && !indexSuspended(index));
