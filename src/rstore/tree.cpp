@@ -650,6 +650,12 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
     if (leaf == nullptr) {
         return -1;
     }
+    if (const TreeBranch* parent = leaf->parent; parent != nullptr) {
+        // The climb's first branch, asked for while the leaf is searched for the entry.
+        __builtin_prefetch(parent->sizes);
+        __builtin_prefetch(parent->children);
+        __builtin_prefetch(parent->children + kBranchChildren / 2);
+    }
     std::int32_t position = 0;
     while (leaf->entries[position] != record) {
         ++position;
