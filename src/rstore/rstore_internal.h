@@ -73,8 +73,8 @@ constexpr std::size_t RSTORE_SCRATCH_HEADER = (sizeof(ScratchBlock) + 15) / 16 *
 // position is found by one descent and a position is counted on the way back up. Every node is
 // one block of kTreeNodeBytes from the store's hooks. Every node an index holds, in its tree or
 // spare, has a number in the index's node table, and a locator table maps a record number to the
-// number of the leaf that holds its entry, so a record's entry is found without its key at four
-// bytes a record.
+// address of the leaf that holds its entry, so a record's entry is found without its key, in one
+// read of the table and none of the node table, at a pointer a record.
 // A leaf of 64 entries (808 bytes with 8-byte pointers) and a branch of 40 children (824) come
 // to about the same block: an insertion or removal then moves a few cache lines of a leaf, and
 // the fewer entries a leaf holds, the more leaves and branches the same entries take.
@@ -107,7 +107,7 @@ struct TreeBranch : TreeNode {
 };
 
 // A locator entry that names no leaf.
-constexpr std::int32_t kNoLeaf = -1;
+inline constexpr TreeLeaf* kNoLeaf = nullptr;
 
 constexpr std::size_t kTreeNodeBytes = sizeof(TreeLeaf) > sizeof(TreeBranch) ? sizeof(TreeLeaf)
                                                                              : sizeof(TreeBranch);
@@ -195,8 +195,10 @@ struct RecIndex {
     // node that had the highest one.
     TreeNode** nodeTable;
     std::int32_t nodeTableCapacity;
-    // Record number -> number of the leaf holding its entry; kNoLeaf = no entry.
-    std::int32_t* locator;
+    // Record number -> the leaf holding its entry; kNoLeaf = no entry. A leaf keeps its address
+    // while it holds entries, whatever number it has; entries that move to another leaf move
+    // their locator entries with them.
+    TreeLeaf** locator;
     std::int32_t locatorCapacity;
     KeyDef key;
     std::int16_t filterLength;  // 0 = no filter
@@ -602,6 +604,13 @@ void treePrefetchImage(const RecIndex* index, std::uint64_t image);
 // Starts fetching the header and entries of the leaf that holds the record's entry, which
 // treeSite and entryPosition read. Changes nothing.
 void treePrefetchRecord(const RecIndex* index, std::int32_t record);
+// Starts fetching what removing the entry at place (as treeFind found it) moves that the locator's
+// path has not asked for: the images from the entry's offset on. Changes nothing.
+void treePrefetchRemoval(const EntryPlace& place);
+// Starts fetching what an insertion at position moves in the leaf it goes into, the entries from
+// its offset on (the images a search by images has read), when that leaf is the one the last
+// search ended in. Changes nothing.
+void treePrefetchInsertion(const RecIndex* index, std::int32_t position);
 // Rewrites every image as the text prefix shrinks by `dropped` bytes (1 to 8), whose bytes form
 // the high end of `high`; `inverted` for a descending field.
 void treeWidenImages(RecIndex* index, std::uint64_t high, std::int32_t dropped, bool inverted);

@@ -88,21 +88,13 @@ void chainSpare(RecIndex* index, TreeNode* node) {
 }
 
 // Releases a node that is neither in the tree nor spare. The node with the highest number takes
-// its number, and the locator follows it when it is a leaf holding entries.
+// its number; the locator names leaves by address, so it does not change.
 void releaseNode(RecIndex* index, TreeNode* node) {
     const std::int32_t last = index->nodes + index->spareCount;
     TreeNode* moved = index->nodeTable[last];
     if (moved != node) {
         moved->number = node->number;
         index->nodeTable[moved->number] = moved;
-        if (moved->isLeaf != 0) {
-            const TreeLeaf* leaf = asLeaf(moved);
-            for (std::int32_t i = 0; i < leaf->count; ++i) {
-                if (leaf->entries[i] >= 0) {
-                    index->locator[leaf->entries[i]] = moved->number;
-                }
-            }
-        }
     }
     index->store->freeFn(node);
 }
@@ -180,7 +172,7 @@ bool growLocator(RecIndex* index, std::int64_t records) {
 
 void locate(RecIndex* index, std::int32_t record, const TreeLeaf* leaf) {
     if (record >= 0) {
-        index->locator[record] = leaf->number;
+        index->locator[record] = const_cast<TreeLeaf*>(leaf);
     }
 }
 
@@ -189,7 +181,7 @@ TreeLeaf* locatedLeaf(const RecIndex* index, std::int32_t record) {
     if (record < 0 || record >= index->locatorCapacity || index->locator[record] == kNoLeaf) {
         return nullptr;
     }
-    return asLeaf(index->nodeTable[index->locator[record]]);
+    return index->locator[record];
 }
 
 // Adds delta to the count of every branch above node.
@@ -658,6 +650,12 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
     if (leaf == nullptr) {
         return -1;
     }
+    if (const TreeBranch* parent = leaf->parent; parent != nullptr) {
+        // The climb's first branch, asked for while the leaf is searched for the entry.
+        __builtin_prefetch(parent->sizes);
+        __builtin_prefetch(parent->children);
+        __builtin_prefetch(parent->children + kBranchChildren / 2);
+    }
     std::int32_t position = 0;
     while (leaf->entries[position] != record) {
         ++position;
@@ -806,6 +804,28 @@ void rstore::internal::treePrefetchRecord(const RecIndex* index, std::int32_t re
     // search that reads images asks for them itself.
     prefetch(leaf, sizeof(TreeNode));
     prefetch(leaf->entries, sizeof leaf->entries);
+}
+
+void rstore::internal::treePrefetchRemoval(const EntryPlace& place) {
+    const TreeLeaf* leaf = place.leaf;
+    const auto after = static_cast<std::size_t>(leaf->count - place.offset);
+    prefetch(leaf->keys + place.offset, after * sizeof(std::uint64_t));
+}
+
+void rstore::internal::treePrefetchInsertion(const RecIndex* index, std::int32_t position) {
+    // Only in the leaf the last search ended in, where descend takes the hint for the insertion:
+    // its place is known without a descent. An update's position counts the entries with its own
+    // set aside, so it may stand one below the offset the hint's start gives: one entry more is
+    // asked for, and a position just outside the hint asks for nothing.
+    const TreeLeaf* hint = index->hintLeaf;
+    if (hint == nullptr) {
+        return;
+    }
+    const std::int32_t at = position - index->hintStart;
+    if (at >= 0 && at <= hint->count && (at > 0 || position == 0)) {
+        const auto after = static_cast<std::size_t>(hint->count - at);
+        prefetch(hint->entries + at, (after + 1) * sizeof(std::int32_t));
+    }
 }
 
 void rstore::internal::treeImageRun(RecIndex* index, std::uint64_t image, std::int32_t* first,
@@ -1325,8 +1345,7 @@ class TreeChecker {
                     continue;
                 }
                 ++liveEntries_;
-                if (r >= slotCount_ || r >= index_->locatorCapacity ||
-                    index_->locator[r] != leaf->number) {
+                if (r >= slotCount_ || r >= index_->locatorCapacity || index_->locator[r] != leaf) {
                     return failed("record ", r, " is not located at its leaf");
                 }
                 if (!image(leaf, i)) {

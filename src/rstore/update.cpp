@@ -319,10 +319,16 @@ std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t 
     // and entries of the record's leaf (indexPrefetch), all that treeFind reads of it, while a
     // search by the stored key would wait for the leaf's images. Both find the record's entry.
     plan.from = treeFind(index, record, &plan.fromPlace);
+    if (plan.from >= 0) {
+        treePrefetchRemoval(plan.fromPlace);  // the images its removal moves, while the search runs
+    }
     plan.to = -1;
     std::int32_t rc =
         indexInsert(index, -1, length, data, true, plan.from, &plan.to, &plan.distinct);
     if (rc == 0) {
+        // The entries the insertion moves in the leaf the search ended in, while the rest of the
+        // check runs.
+        treePrefetchInsertion(index, plan.to);
         rc = treeReserve(index, record);
     } else if (rc == RSTORE_E_NOT_IN_INDEX ||
                (rc == RSTORE_E_DUPLICATE && index->key.uniqueMode == RSTORE_KEY_UNIQUE_LEAVE_OUT)) {

@@ -346,9 +346,9 @@ TEST_F(CheckTest, ReportsEachKindOfDamage) {
         {"locator names a spare node", "is not located at its leaf",
          [](CheckTest&, RecStore* s) {
              RecIndex* idx = s->indexes[0];
-             std::int32_t& located = idx->locator[treeEntryAt(idx, 0)];
+             TreeLeaf*& located = idx->locator[treeEntryAt(idx, 0)];
              Undo undo = CheckTest::keep(located);
-             located = idx->spare->number;
+             located = static_cast<TreeLeaf*>(idx->spare);
              return undo;
          }},
     };

@@ -571,7 +571,7 @@ TEST_F(DuplicateRunTest, SearchReportsAMarkedEntry) {
     EXPECT_EQ(check(0, "x"), 0);  // a suspended index takes anything, testing nothing
     // The record is still stored, so put the entry back before the store is checked.
     *treeEntrySlot(index(0), 2) = 2;
-    index(0)->locator[2] = index(0)->root->number;
+    index(0)->locator[2] = static_cast<TreeLeaf*>(index(0)->root);
     index(0)->state = IndexState::Ordered;
     index(0)->imagesTrusted = true;
 }
