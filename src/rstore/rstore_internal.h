@@ -583,6 +583,11 @@ struct EntryPlace {
 };
 // As above, and where the entry is (when there is one).
 std::int32_t treeFind(const RecIndex* index, std::int32_t record, EntryPlace* place);
+// Where the record's entry is, through the locator, without counting its position; false when the
+// index holds none.
+bool treeLocate(const RecIndex* index, std::int32_t record, EntryPlace* place);
+// The position of the entry at `offset` of leaf, counted by a climb through its branches.
+std::int32_t treePlacePosition(const TreeLeaf* leaf, std::int32_t offset);
 // Makes sure the next treeInsert of `record` cannot fail: spare nodes for every split it may
 // cause and a locator entry for the record. RSTORE_E_NO_MEMORY leaves the entries unchanged.
 std::int32_t treeReserve(RecIndex* index, std::int32_t record);
@@ -628,6 +633,10 @@ void treeRemove(RecIndex* index, std::int32_t position);
 // As above, for the entry at position that is at place (as treeFind found it, the tree unchanged
 // since), without a descent.
 void treeRemove(RecIndex* index, std::int32_t position, EntryPlace place);
+// As above, for the entry at place given without its position: beforeHint tells whether it stands
+// before the first entry of the leaf the last search ended in, all the removal needs to know of
+// its position (asked only when that leaf is another one). Debug builds count the position.
+void treeRemoveAt(RecIndex* index, EntryPlace place, bool beforeHint);
 // Gives the entry at position 0 to count - 1 a new key image, which must keep the images in
 // entry order.
 void treeSetImage(RecIndex* index, std::int32_t position, std::uint64_t image);

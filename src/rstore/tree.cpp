@@ -646,22 +646,35 @@ std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t reco
 
 std::int32_t rstore::internal::treeFind(const RecIndex* index, std::int32_t record,
                                         EntryPlace* place) {
-    TreeLeaf* leaf = locatedLeaf(index, record);
-    if (leaf == nullptr) {
+    if (!treeLocate(index, record, place)) {
         return -1;
     }
+    return treePlacePosition(place->leaf, place->offset);
+}
+
+bool rstore::internal::treeLocate(const RecIndex* index, std::int32_t record, EntryPlace* place) {
+    TreeLeaf* leaf = locatedLeaf(index, record);
+    if (leaf == nullptr) {
+        return false;
+    }
     if (const TreeBranch* parent = leaf->parent; parent != nullptr) {
-        // The climb's first branch, asked for while the leaf is searched for the entry.
+        // The leaf's branch, which the climb that counts the entry's position and a removal's
+        // count update read, asked for while the leaf is searched for the entry.
         __builtin_prefetch(parent->sizes);
         __builtin_prefetch(parent->children);
         __builtin_prefetch(parent->children + kBranchChildren / 2);
     }
-    std::int32_t position = 0;
-    while (leaf->entries[position] != record) {
-        ++position;
+    std::int32_t offset = 0;
+    while (leaf->entries[offset] != record) {
+        ++offset;
     }
     place->leaf = leaf;
-    place->offset = position;
+    place->offset = offset;
+    return true;
+}
+
+std::int32_t rstore::internal::treePlacePosition(const TreeLeaf* leaf, std::int32_t offset) {
+    std::int32_t position = offset;
     const TreeNode* node = leaf;
     while (node->parent != nullptr) {
         const TreeBranch* parent = node->parent;
@@ -1019,10 +1032,18 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position) {
 }
 
 void rstore::internal::treeRemove(RecIndex* index, std::int32_t position, EntryPlace place) {
-    index->descentLeaf = nullptr;  // a change the kept descent may not survive
     NUTROVA_ASSERT(position >= 0 && position < index->count);
-    NUTROVA_ASSERT(!index->imagesTrusted || !indexSuspended(index));
     NUTROVA_ASSERT(placeAgrees(index, position, place));
+    treeRemoveAt(index, place, position < index->hintStart);
+}
+
+void rstore::internal::treeRemoveAt(RecIndex* index, EntryPlace place, bool beforeHint) {
+    index->descentLeaf = nullptr;  // a change the kept descent may not survive
+    NUTROVA_ASSERT(place.leaf != nullptr && place.offset >= 0 && place.offset < place.leaf->count);
+    NUTROVA_ASSERT(!index->imagesTrusted || !indexSuspended(index));
+    // Only a hint in another leaf asks where the entry stands against it.
+    NUTROVA_ASSERT(index->hintLeaf == nullptr || index->hintLeaf == place.leaf ||
+                   (treePlacePosition(place.leaf, place.offset) < index->hintStart) == beforeHint);
     pinCursor(index);
     TreeLeaf* leaf = place.leaf;
     const std::int32_t offset = place.offset;
@@ -1046,7 +1067,7 @@ void rstore::internal::treeRemove(RecIndex* index, std::int32_t position, EntryP
     // removed entry stood before them.
     if (hint != nullptr && leaf->count >= (leaf->parent == nullptr ? 1 : kMinLeafEntries)) {
         index->hintLeaf = hint;
-        index->hintStart -= hint != leaf && position < index->hintStart ? 1 : 0;
+        index->hintStart -= hint != leaf && beforeHint ? 1 : 0;
     }
     rebalance(index, leaf);
     if (index->count == 0) {

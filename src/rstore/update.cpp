@@ -33,6 +33,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/invariant.h"
 #include "rstore/rstore_internal.h"
 
 using namespace rstore::internal;
@@ -180,6 +181,11 @@ struct IndexPlan {
     std::uint64_t image;
     std::int32_t from;
     EntryPlace fromPlace;  // with from >= 0: where the entry at `from` is
+    // With from >= 0: whether `from` is the entry's position, counted; if not, it is a position
+    // on the same side of the search's run as the entry (see setAsidePosition), and fromBefore
+    // tells whether the entry stands before that run.
+    bool fromCounted;
+    bool fromBefore;
     std::int32_t to;
     bool distinct;  // with to >= 0: the check found no other entry of the new key
 };
@@ -304,6 +310,45 @@ bool entryStays(RecIndex* index, std::int32_t record, std::int32_t length, const
     return true;
 }
 
+// The position the check sets the record's entry (at plan.fromPlace) aside at, filling
+// plan.fromCounted and plan.fromBefore. Where the search goes by images and the entry's image
+// differs from the new key's, the entry stands wholly before the run of entries with the new image
+// (its image below) or wholly after it, as the images run in entry order. The search asks of the
+// set-aside position only whether it lies before the run's bounds and before the positions it
+// reads in the run, and position 0 (before) or the last position (after) answers each of those as
+// the entry's own position does: the search probes the same entries and gives the same result,
+// without the climb through the branches that counts the entry's position.
+std::int32_t setAsidePosition(IndexPlan& plan, std::int32_t length, const void* data) {
+    RecIndex* index = plan.index;
+    const EntryPlace& place = plan.fromPlace;
+    std::uint64_t image = 0;
+    if (imagesUsable(index) && keyImage(index, data, length, &image) == 0) {
+        const std::uint64_t own = place.leaf->keys[place.offset];
+        if (own != image) {
+            plan.fromCounted = false;
+            plan.fromBefore = own < image;
+            return plan.fromBefore ? 0 : index->count - 1;
+        }
+    }
+    plan.fromCounted = true;
+    return treePlacePosition(place.leaf, place.offset);
+}
+
+// Whether the check of plan, run again with the entry set aside at its counted position, finds
+// what it found (rc, plan.to, plan.distinct): debug builds hold setAsidePosition to that.
+[[maybe_unused]] bool setAsideAgrees(const IndexPlan& plan, std::int32_t length, const void* data,
+                                     std::int32_t rc) {
+    if (plan.from < 0 || plan.fromCounted) {
+        return true;
+    }
+    const std::int32_t from = treePlacePosition(plan.fromPlace.leaf, plan.fromPlace.offset);
+    std::int32_t to = -1;
+    bool distinct = false;
+    const std::int32_t again =
+        indexInsert(plan.index, -1, length, data, true, from, &to, &distinct);
+    return again == rc && (rc != 0 || (to == plan.to && distinct == plan.distinct));
+}
+
 // Whether the index of plan, with the record's own entry set aside, accepts the new contents: it
 // takes them or rightly leaves them out (filtered, or a duplicate in mode 2). When it will take
 // them, the nodes and the locator entry the insertion needs are reserved. The entries and the
@@ -318,13 +363,15 @@ std::int32_t checkMaintained(IndexPlan& plan, std::int32_t record, std::int32_t 
     // Through the locator: where the images serve, checkAllMaintained has asked for the header
     // and entries of the record's leaf (indexPrefetch), all that treeFind reads of it, while a
     // search by the stored key would wait for the leaf's images. Both find the record's entry.
-    plan.from = treeFind(index, record, &plan.fromPlace);
-    if (plan.from >= 0) {
+    plan.from = -1;
+    if (treeLocate(index, record, &plan.fromPlace)) {
         treePrefetchRemoval(plan.fromPlace);  // the images its removal moves, while the search runs
+        plan.from = setAsidePosition(plan, length, data);
     }
     plan.to = -1;
     std::int32_t rc =
         indexInsert(index, -1, length, data, true, plan.from, &plan.to, &plan.distinct);
+    NUTROVA_ASSERT(setAsideAgrees(plan, length, data, rc));
     if (rc == 0) {
         // The entries the insertion moves in the leaf the search ended in, while the rest of the
         // check runs.
@@ -477,7 +524,7 @@ void rewriteInPlace(std::int32_t record, RecordBlock* block, std::int32_t length
         // The removal and insertion the check found: with the record's entry taken out, the
         // entries are those the check searched, and the bytes are those it compared, so a
         // second search would visit the same entries and land on the same position.
-        if (plan.from >= 0 && plan.from == plan.to) {
+        if (plan.from >= 0 && plan.fromCounted && plan.from == plan.to) {
             // Taken out and put back at the same position: the entries stay as they are, only
             // the entry's key image follows the new bytes, and its key may now equal another's.
             index->keysDistinct = index->keysDistinct && plan.distinct;
@@ -485,8 +532,12 @@ void rewriteInPlace(std::int32_t record, RecordBlock* block, std::int32_t length
             setCursor(index, plan.to);
             continue;
         }
-        if (plan.from >= 0) {
+        if (plan.from >= 0 && plan.fromCounted) {
             treeRemove(index, plan.from, plan.fromPlace);
+        } else if (plan.from >= 0) {
+            // Where the images differ the entry is rarely put back at its own position; when it
+            // is, taking it out and putting it in leaves the same entries as renewing its image.
+            treeRemoveAt(index, plan.fromPlace, plan.fromBefore);
         }
         if (plan.to >= 0) {
             treeInsert(index, plan.to, record, entryImage(index, recordData(block), length),
