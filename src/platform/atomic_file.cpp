@@ -207,6 +207,7 @@ bool AtomicFile::open(const std::string& target, Temporary kind) {
     }
     failed_ = false;
     finished_ = false;
+    writebackFrom_ = 0;
     return true;
 }
 
@@ -303,6 +304,25 @@ bool AtomicFile::write(const void* data, std::size_t size) {
         failed_ = true;
     }
     return !failed_;
+}
+
+void AtomicFile::startWriteback() {
+    if (file_ == nullptr || finished_ || failed_ || std::fflush(file_) != 0) {
+        return;
+    }
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    const off_t end = ::lseek(descriptor_, 0, SEEK_CUR);
+    if (end <= writebackFrom_) {
+        return;
+    }
+    if (::sync_file_range(descriptor_, writebackFrom_, end - writebackFrom_,
+                          SYNC_FILE_RANGE_WRITE) == 0) {
+        writebackFrom_ = end;
+    } else if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
+        // The device refused the bytes (EIO, ENOSPC): the file cannot be finished.
+        failed_ = true;
+    }
+#endif
 }
 
 bool AtomicFile::finish() {

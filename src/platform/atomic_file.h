@@ -60,6 +60,12 @@ class AtomicFile {
     // file is open or it was already finished.
     bool write(const void* data, std::size_t size);
 
+    // Starts moving the bytes written so far towards stable storage without waiting for them, so
+    // that a long file is on its way to the device while the rest is written and finish() waits
+    // only for the tail. Changes nothing that can be seen; a write error shows in write() or
+    // finish() as always. Does nothing where the platform cannot start writeback alone.
+    void startWriteback();
+
     // Flushes every byte written to stable storage. Returns true only when every write and the
     // flush succeeded. On false the target is as it was and the file stays open, failed, until
     // publish() (which then returns false), discard() or the destructor removes it: finish() may
@@ -97,8 +103,9 @@ class AtomicFile {
     int mode_ = -1;     // permission bits to give the file, or -1 for the default
     bool failed_ = false;
     bool finished_ = false;
-    int descriptor_ = -1;   // of file_
-    std::string procPath_;  // the open unnamed file's link name, made when it opens
+    int descriptor_ = -1;          // of file_
+    long long writebackFrom_ = 0;  // where the next startWriteback() begins
+    std::string procPath_;         // the open unnamed file's link name, made when it opens
 
     // Open files with a named temporary, in a list that a signal handler walks at any moment: it
     // changes only through makeName, enterName and dropName, under a lock that a thread holds only

@@ -3,9 +3,12 @@
 // A store file holds, big-endian whatever the host: the 4-byte magic, the 2-byte page size, the
 // 4-byte record count, then per record a 2-byte length and that many bytes, in ascending record
 // number. Nothing else is kept: record numbers, indexes, the validator, hooks and cursors are not.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "platform/atomic_file.h"
@@ -22,39 +25,59 @@ using nutrova::getBE32;
 using nutrova::putBE16;
 using nutrova::putBE32;
 
-// Whole transfers only: a short write or read is a failure. A transfer of no bytes always
-// succeeds, so empty records are saved and loaded like any other.
-bool writeAll(std::FILE* file, const void* data, std::size_t size) {
-    return size == 0 || std::fwrite(data, size, 1, file) == 1;
-}
-
+// Whole reads only: a short read is a failure. A read of no bytes always succeeds, so empty
+// records are loaded like any other.
 bool readAll(std::FILE* file, void* data, std::size_t size) {
     return size == 0 || std::fread(data, size, 1, file) == 1;
 }
 
-// Writes the header and every stored record in physical order. The walk leaves the physical
-// cursor on the last stored record.
-std::int32_t writeStore(RecStore* store, std::FILE* file) {
-    std::uint8_t header[10];
-    putBE32(header, store->magic);
-    putBE16(header + 4, static_cast<std::uint16_t>(store->pageSize));
-    putBE32(header + 6, static_cast<std::uint32_t>(store->slotCount - store->freeSlotCount));
-    if (!writeAll(file, header, sizeof header)) {
+// Writes the header and every stored record in physical order, gathered into long runs so that the
+// file takes few large writes rather than two small ones a record; each full run is sent on towards
+// the device at once, so that the final flush waits only for the last ones. Leaves the physical
+// cursor on the last stored record, as a walk with rstore_next would.
+std::int32_t writeStore(RecStore* store, nutrova::AtomicFile& file) {
+    // The run is the writer's own, not the store's, so it comes from the heap; without room
+    // there, a run on the stack that holds the header and one record of the longest length
+    // (below 32768 bytes) does the same in more writes, so a save never fails for memory.
+    constexpr std::size_t kWriteRun = std::size_t{1} << 20;
+    constexpr std::size_t kLeastRun = 10 + 2 + 32767;
+    const std::unique_ptr<std::uint8_t, decltype(&std::free)> heapRun(
+        static_cast<std::uint8_t*>(std::malloc(kWriteRun)), &std::free);
+    std::array<std::uint8_t, kLeastRun> stackRun;
+    const std::span<std::uint8_t> run = heapRun != nullptr
+                                            ? std::span<std::uint8_t>(heapRun.get(), kWriteRun)
+                                            : std::span<std::uint8_t>(stackRun);
+    std::uint8_t* const start = run.data();
+    putBE32(start, store->magic);
+    putBE16(start + 4, static_cast<std::uint16_t>(store->pageSize));
+    putBE32(start + 6, static_cast<std::uint32_t>(store->slotCount - store->freeSlotCount));
+    std::size_t used = 10;
+    std::int32_t last = -1;
+    for (std::int32_t number = 0; number < store->slotCount; ++number) {
+        const RecordBlock* block = store->slots[number];
+        if (block == nullptr) {
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(block->length);
+        if (used + 2 + length > run.size()) {
+            if (!file.write(start, used)) {
+                return RSTORE_E_IO;
+            }
+            file.startWriteback();
+            used = 0;
+        }
+        putBE16(start + used, static_cast<std::uint32_t>(length));
+        std::memcpy(start + used + 2, recordData(block), length);
+        used += 2 + length;
+        last = number;
+    }
+    if (!file.write(start, used)) {
         return RSTORE_E_IO;
     }
-    std::int32_t length = 0;
-    void* bytes = nullptr;
-    std::int32_t rc = rstore_first(store, RSTORE_NO_INDEX, &length, &bytes);
-    while (rc == 0) {
-        std::uint8_t prefix[2];
-        putBE16(prefix, static_cast<std::uint32_t>(length));
-        if (!writeAll(file, prefix, sizeof prefix) ||
-            !writeAll(file, bytes, static_cast<std::size_t>(length))) {
-            return RSTORE_E_IO;
-        }
-        rc = rstore_next(store, RSTORE_NO_INDEX, &length, &bytes);
+    if (last >= 0) {
+        store->currentRecord = last;
     }
-    return rc == RSTORE_E_NOT_FOUND ? 0 : rc;
+    return 0;
 }
 
 // Reads the records of an opened store file into store, which is new and has no index.
@@ -126,7 +149,7 @@ std::int32_t rstore_save(RecStore* store, const char* path) {
     if (!temp.open(path)) {
         return RSTORE_E_IO;
     }
-    rc = writeStore(store, temp.stream());
+    rc = writeStore(store, temp);
     if (rc != 0) {
         return rc;  // the temporary file is removed; the target is as it was
     }

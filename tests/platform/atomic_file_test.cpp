@@ -44,6 +44,9 @@ TEST_P(AtomicFileTest, CommitCreatesTheTarget) {
     AtomicFile file;
     ASSERT_TRUE(file.open(target, GetParam()));
     EXPECT_TRUE(file.write("abc", 3));
+    // Starting the writeback early, again with nothing new, changes nothing that is written.
+    file.startWriteback();
+    file.startWriteback();
     EXPECT_TRUE(file.write("", 0));
     std::fprintf(file.stream(), "%d", 42);
     EXPECT_TRUE(file.commit());
@@ -162,8 +165,9 @@ TEST_P(AtomicFileTest, ShortWriteFailsTheCommit) {
         AtomicFile file;
         const bool opened = file.open(target, GetParam());
         wrote = opened && file.write(big.data(), big.size());
-        // A failed write is remembered even when later writes fit.
+        // A failed write is remembered even when later writes fit and go on to the device.
         file.write("x", 1);
+        file.startWriteback();
         committed = opened && file.commit();
     }
 

@@ -348,6 +348,32 @@ TEST_F(FileTest, SaveReplacesAnEarlierFile) {
     EXPECT_EQ(dir_.list(), std::vector<std::string>{"again.rst"});
 }
 
+// A store of several megabytes goes out in many writes; records of every length up to the
+// longest, with deleted ones between, still come out whole and in order across each write's end.
+TEST_F(FileTest, AStoreOfManyMegabytesSavesEveryRecordWhole) {
+    ASSERT_EQ(rstore_setPageSize(store(), RSTORE_MAX_PAGE_SIZE), 0);
+    std::vector<Bytes> kept;
+    const std::int32_t longest = rstore::internal::longestRecordFor(RSTORE_MAX_PAGE_SIZE);
+    for (std::int32_t i = 0; i < 700; ++i) {
+        const Bytes record = filled(static_cast<std::size_t>((i * 7919) % (longest + 1)),
+                                    static_cast<std::uint8_t>(i));
+        insert(record);
+        kept.push_back(record);
+    }
+    for (std::int32_t r = 650; r >= 0; r -= 13) {
+        deleteRecord(r);
+        kept.erase(kept.begin() + r);
+    }
+    const std::string path = dir_.file("large.rst");
+    ASSERT_EQ(save(path), 0);
+    const std::string file = readFile(path);
+    ASSERT_GT(file.size(), std::size_t{8} << 20);
+    EXPECT_EQ(file, encodeFile(RSTORE_MAX_PAGE_SIZE, kept));
+    StorePtr loaded;
+    ASSERT_EQ(loadBytes(file, &loaded), 0);
+    EXPECT_EQ(storedRecords(loaded.get()), kept);
+}
+
 // A save that cannot complete leaves whatever stood at the target as it was and leaves no
 // temporary file behind.
 TEST_F(FileTest, FailedSaveLeavesTheTargetIntact) {
