@@ -322,6 +322,16 @@ void moveToTail(const char*& p, const char*& end, char (&tail)[3 * kLookAhead]) 
     end = tail + rest;
 }
 
+// Reads the amount of nutrient at p into record by the full rules (readAmount). Requires p no
+// further than end, the line's terminating zero. Returns the error text for the whole line, or
+// null with p past the field's separator.
+const char* readFullAmount(const char*& p, const char* end, FoodRecord* record, int nutrient) {
+    if (const char* error = readAmount(p, record->amounts[nutrient], nutrient)) {
+        return invalidData(nutrientNames[nutrient], error);
+    }
+    return p > end ? kInvalidLine : nullptr;
+}
+
 // Reads the amount of nutrient at p into record, through readCommonAmount when it can. Requires
 // kLookAhead readable characters at p and p no further than end, the line's terminating zero.
 // Returns the error text for the whole line, or null with p past the field's separator.
@@ -331,10 +341,23 @@ void moveToTail(const char*& p, const char*& end, char (&tail)[3 * kLookAhead]) 
     if (readCommonAmount(p, record->amounts[nutrient], nutrient)) {
         return nullptr;  // past a comma or line feed, so still inside the line
     }
-    if (const char* error = readAmount(p, record->amounts[nutrient], nutrient)) {
-        return invalidData(nutrientNames[nutrient], error);
+    return readFullAmount(p, end, record, nutrient);
+}
+
+// Reads the amounts of nutrient on at p into record for as long as they are common ones
+// (readCommonAmount) and kLookAhead characters are left in the line before end, its terminating
+// zero. Returns the nutrient of the first amount not read, NUTRIENT_COUNT when none is left, with
+// p past the amounts read. A function of its own, so that its loop, which reads nearly every
+// amount, keeps all it needs in registers.
+[[gnu::noinline]] int readCommonAmounts(const char*& p, const char* end, FoodRecord* record,
+                                        int nutrient) {
+    const char* q = p;
+    while (nutrient < NUTRIENT_COUNT && end - q >= kLookAhead &&
+           readCommonAmount(q, record->amounts[nutrient], nutrient)) {
+        ++nutrient;
     }
-    return p > end ? kInvalidLine : nullptr;
+    p = q;
+    return nutrient;
 }
 
 }  // namespace
@@ -489,28 +512,38 @@ template <bool kNotes>
 
     // Amounts are read with a look-ahead of kLookAhead characters: from the line while that many
     // remain, then from a padded copy of its end (after which nothing more is needed, as end - p
-    // is never negative).
-    char tail[3 * kLookAhead];
-    std::ptrdiff_t needed = kLookAhead;
-    // Where p stands in the line: shift + (p - origin) is its offset (origin is where p's
-    // characters start, the line or, after the copy, tail).
-    const char* origin = line;
-    std::size_t shift = 0;
-    for (int nutrient = 0; nutrient < NUTRIENT_COUNT; ++nutrient) {
-        if (end - p < needed) {
-            shift = static_cast<std::size_t>(p - line);
-            moveToTail(p, end, tail);
-            origin = tail;
-            needed = 0;
+    // is never negative). Each part has a loop of its own, so that the first, which reads nearly
+    // every amount, checks nothing but the room left.
+    int nutrient = 0;
+    // The error of the amount that starts at offset begin of the line, noted.
+    auto amountError = [&](const char* error, std::size_t begin) {
+        if constexpr (kNotes) {
+            const bool wholeLine = error == kInvalidLine;
+            noteError(notes, line, wholeLine ? -1 : 5 + nutrient, begin);
         }
+        return error;
+    };
+    while ((nutrient = readCommonAmounts(p, end, record, nutrient)) < NUTRIENT_COUNT &&
+           end - p >= kLookAhead) {
+        // An amount that is no common one, read by the full rules.
         const char* const start = p;
-        if (const char* error = readAnyAmount(p, end, record, nutrient)) {
-            if constexpr (kNotes) {
-                const bool wholeLine = error == kInvalidLine;
-                noteError(notes, line, wholeLine ? -1 : 5 + nutrient,
-                          shift + static_cast<std::size_t>(start - origin));
+        if (const char* error = readFullAmount(p, end, record, nutrient)) {
+            return amountError(error, static_cast<std::size_t>(start - line));
+        }
+        ++nutrient;
+    }
+    if (nutrient < NUTRIENT_COUNT) {
+        char tail[3 * kLookAhead];
+        // Where the copy starts in the line.
+        const auto shift = static_cast<std::size_t>(p - line);
+        const char* q = p;
+        const char* tailEnd = end;
+        moveToTail(q, tailEnd, tail);
+        for (; nutrient < NUTRIENT_COUNT; ++nutrient) {
+            const char* const start = q;
+            if (const char* error = readAnyAmount(q, tailEnd, record, nutrient)) {
+                return amountError(error, shift + static_cast<std::size_t>(start - tail));
             }
-            return error;
         }
     }
     return nullptr;

@@ -36,11 +36,10 @@ inline std::uint64_t lowBytes(unsigned count) {
     return (std::uint64_t{1} << (8 * count)) - 1;
 }
 
-// The number that the count (1 to 8) lowest bytes of values make as digit values, the lowest
-// byte most significant: they move to the top bytes behind zeros, then neighbouring pairs, fours
-// and eights of digits combine in three multiplications.
-inline std::uint32_t numberOf(std::uint64_t values, unsigned count) {
-    std::uint64_t v = values << (64 - 8 * count);
+// The number that the digit values in the top bytes of v make, the lowest of them most
+// significant, with zero bytes below them: neighbouring pairs, fours and eights of digits combine
+// in three multiplications.
+inline std::uint32_t numberOfTop(std::uint64_t v) {
     v = (v * (10 * 0x100 + 1)) >> 8;
     v = ((v & 0x00FF00FF00FF00FF) * (100 * 0x10000 + 1)) >> 16;
     return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFF) * (10000 * 0x100000000 + 1)) >> 32);
@@ -71,11 +70,13 @@ struct ShortNumber {
     const unsigned decimals = leadingDigits(decimalValues) & (0u - dot);
 
     // The whole digits followed by the first three decimals, missing ones as zeros, make the
-    // number in thousandths; without decimals the whole part times 1000. numberOf takes only the
-    // first wholeDigits + 3 bytes, so decimals past the third are dropped there.
-    const std::uint64_t digits = (wholeValues & lowBytes(wholeDigits)) |
-                                 ((decimalValues & lowBytes(decimals)) << (8 * wholeDigits));
-    const std::uint32_t thousandths = numberOf(digits, wholeDigits + 3);
+    // number in thousandths; without decimals the whole part times 1000. The whole digits go to
+    // bytes 5 - wholeDigits to 4 (the left shift, in two steps so that no digits is no shift by
+    // 64, drops the bytes behind them), the decimals to bytes 5 to 7, where those past the third
+    // are shifted out and dropped.
+    const std::uint64_t wholeTop = (wholeValues << (63 - 8 * wholeDigits) << 1) >> 24;
+    const std::uint64_t decimalTop = (decimalValues & lowBytes(decimals)) << 40;
+    const std::uint32_t thousandths = numberOfTop(wholeTop | decimalTop);
     return {thousandths, thousandths / 1000, decimals,
             wholeDigits + ((1 + decimals) & (0u - dot)) + percent, percent};
 }
