@@ -208,6 +208,7 @@ bool AtomicFile::open(const std::string& target, Temporary kind) {
     failed_ = false;
     finished_ = false;
     writebackFrom_ = 0;
+    unsentBytes_ = 0;
     return true;
 }
 
@@ -303,10 +304,18 @@ bool AtomicFile::write(const void* data, std::size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
         failed_ = true;
     }
+    if (writebackAsWritten_) {
+        unsentBytes_ += size;
+        if (unsentBytes_ >= kWritebackRun) {
+            startWriteback();
+        }
+    }
     return !failed_;
 }
 
+// Starts the writeback of the bytes written since the last call, without waiting for it.
 void AtomicFile::startWriteback() {
+    unsentBytes_ = 0;
     if (file_ == nullptr || finished_ || failed_ || std::fflush(file_) != 0) {
         return;
     }

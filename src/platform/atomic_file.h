@@ -60,11 +60,13 @@ class AtomicFile {
     // file is open or it was already finished.
     bool write(const void* data, std::size_t size);
 
-    // Starts moving the bytes written so far towards stable storage without waiting for them, so
-    // that a long file is on its way to the device while the rest is written and finish() waits
-    // only for the tail. Changes nothing that can be seen; a write error shows in write() or
-    // finish() as always. Does nothing where the platform cannot start writeback alone.
-    void startWriteback();
+    // When on, write() sends the bytes written on towards stable storage a megabyte at a time,
+    // without waiting for them, so that finish() waits only for the last of them: for a long file
+    // that is flushed as soon as it is complete, with nothing beside it to overlap that wait.
+    // Changes nothing that can be seen; a write error shows in write() or finish() as always. Off
+    // for a new AtomicFile and kept across open(); does nothing where the platform cannot start
+    // writeback alone.
+    void setWritebackAsWritten(bool on) { writebackAsWritten_ = on; }
 
     // Flushes every byte written to stable storage. Returns true only when every write and the
     // flush succeeded. On false the target is as it was and the file stays open, failed, until
@@ -96,6 +98,7 @@ class AtomicFile {
     void enterName(std::string&& name) noexcept;
     void dropName() noexcept;
     bool closeFile();
+    void startWriteback();
 
     std::FILE* file_ = nullptr;
     std::string target_;
@@ -105,7 +108,10 @@ class AtomicFile {
     bool finished_ = false;
     int descriptor_ = -1;          // of file_
     long long writebackFrom_ = 0;  // where the next startWriteback() begins
-    std::string procPath_;         // the open unnamed file's link name, made when it opens
+    bool writebackAsWritten_ = false;
+    std::size_t unsentBytes_ = 0;  // written through write() since the last startWriteback()
+    static constexpr std::size_t kWritebackRun = std::size_t{1} << 20;
+    std::string procPath_;  // the open unnamed file's link name, made when it opens
 
     // Open files with a named temporary, in a list that a signal handler walks at any moment: it
     // changes only through makeName, enterName and dropName, under a lock that a thread holds only

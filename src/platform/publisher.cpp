@@ -178,6 +178,10 @@ OrderedPublisher::~OrderedPublisher() {
 void OrderedPublisher::begin() {
     assert(!making_);
     outputs_.push_back(std::make_unique<Output>());
+    // One thread waits for each file's flush in turn: its bytes are sent on as they are
+    // written, so that the wait is for the last of them only. (Files flushed side by side on
+    // workers overlap their waits anyway.)
+    outputs_.back()->file.setWritebackAsWritten(threads_ <= 1);
     making_ = true;
 }
 

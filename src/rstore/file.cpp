@@ -63,7 +63,6 @@ std::int32_t writeStore(RecStore* store, nutrova::AtomicFile& file) {
             if (!file.write(start, used)) {
                 return RSTORE_E_IO;
             }
-            file.startWriteback();
             used = 0;
         }
         putBE16(start + used, static_cast<std::uint32_t>(length));
@@ -146,6 +145,7 @@ std::int32_t rstore_save(RecStore* store, const char* path) {
     // Written beside the target and renamed over it once flushed to stable storage, so that a
     // failed save, a crash or a power failure leaves the earlier file at the target whole.
     nutrova::AtomicFile temp;
+    temp.setWritebackAsWritten(true);
     if (!temp.open(path)) {
         return RSTORE_E_IO;
     }

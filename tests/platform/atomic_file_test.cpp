@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -44,9 +45,6 @@ TEST_P(AtomicFileTest, CommitCreatesTheTarget) {
     AtomicFile file;
     ASSERT_TRUE(file.open(target, GetParam()));
     EXPECT_TRUE(file.write("abc", 3));
-    // Starting the writeback early, again with nothing new, changes nothing that is written.
-    file.startWriteback();
-    file.startWriteback();
     EXPECT_TRUE(file.write("", 0));
     std::fprintf(file.stream(), "%d", 42);
     EXPECT_TRUE(file.commit());
@@ -165,9 +163,8 @@ TEST_P(AtomicFileTest, ShortWriteFailsTheCommit) {
         AtomicFile file;
         const bool opened = file.open(target, GetParam());
         wrote = opened && file.write(big.data(), big.size());
-        // A failed write is remembered even when later writes fit and go on to the device.
+        // A failed write is remembered even when later writes fit.
         file.write("x", 1);
-        file.startWriteback();
         committed = opened && file.commit();
     }
 
@@ -175,6 +172,46 @@ TEST_P(AtomicFileTest, ShortWriteFailsTheCommit) {
     EXPECT_FALSE(committed);
     EXPECT_EQ(readFile(target), "old");
     EXPECT_EQ(dir.list(), Names{"out.pdb"});
+}
+
+// Bytes sent on to the device as they are written end up in the file just as the others: a long
+// file written in pieces of every size comes out whole, and one that outgrows the file size limit
+// after its first megabytes went on fails its commit and leaves the target as it was.
+TEST_P(AtomicFileTest, BytesSentOnAsWrittenMakeTheSameFile) {
+    TempDir dir;
+    const std::string target = dir.file("long.pdb");
+    std::string bytes;
+    for (std::size_t i = 0; bytes.size() < (std::size_t{5} << 20); ++i) {
+        bytes.append(1 + (i * 7919) % 300000, static_cast<char>('a' + i % 26));
+    }
+    {
+        AtomicFile file;
+        file.setWritebackAsWritten(true);
+        ASSERT_TRUE(file.open(target, GetParam()));
+        for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+            const std::size_t piece = std::min(bytes.size() - at, 1 + (i * 104729) % 700000);
+            ASSERT_TRUE(file.write(bytes.data() + at, piece));
+            at += piece;
+        }
+        EXPECT_TRUE(file.commit());
+    }
+    EXPECT_EQ(readFile(target), bytes);
+
+    bool committed;
+    {
+        const FileSizeLimit limit(3 << 20);
+        ASSERT_TRUE(limit.active());
+        AtomicFile file;
+        file.setWritebackAsWritten(true);
+        const bool opened = file.open(target, GetParam());
+        for (std::size_t at = 0; opened && at < bytes.size(); at += 1 << 20) {
+            file.write(bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+        }
+        committed = opened && file.commit();
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(readFile(target), bytes);
+    EXPECT_EQ(dir.list(), Names{"long.pdb"});
 }
 
 }  // namespace
