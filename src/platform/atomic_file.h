@@ -106,10 +106,10 @@ class AtomicFile {
     int mode_ = -1;     // permission bits to give the file, or -1 for the default
     bool failed_ = false;
     bool finished_ = false;
-    int descriptor_ = -1;          // of file_
-    long long writebackFrom_ = 0;  // where the next startWriteback() begins
-    bool writebackAsWritten_ = false;
-    std::size_t unsentBytes_ = 0;  // written through write() since the last startWriteback()
+    int descriptor_ = -1;              // of file_
+    long long writebackFrom_ = 0;      // where the next startWriteback() begins
+    bool writebackAsWritten_ = false;  // see setWritebackAsWritten
+    std::size_t unsentBytes_ = 0;      // written through write() since the last startWriteback()
     static constexpr std::size_t kWritebackRun = std::size_t{1} << 20;
     std::string procPath_;  // the open unnamed file's link name, made when it opens
 

@@ -32,9 +32,9 @@ bool readAll(std::FILE* file, void* data, std::size_t size) {
 }
 
 // Writes the header and every stored record in physical order, gathered into long runs so that the
-// file takes few large writes rather than two small ones a record; each full run is sent on towards
-// the device at once, so that the final flush waits only for the last ones. Leaves the physical
-// cursor on the last stored record, as a walk with rstore_next would.
+// file takes few large writes rather than two small ones a record (a file that sends its bytes on
+// as they are written then sends each run as it goes). Leaves the physical cursor on the last
+// stored record, as a walk with rstore_next would.
 std::int32_t writeStore(RecStore* store, nutrova::AtomicFile& file) {
     // The run is the writer's own, not the store's, so it comes from the heap; without room
     // there, a run on the stack that holds the header and one record of the longest length
@@ -144,6 +144,8 @@ std::int32_t rstore_save(RecStore* store, const char* path) {
     }
     // Written beside the target and renamed over it once flushed to stable storage, so that a
     // failed save, a crash or a power failure leaves the earlier file at the target whole.
+    // The file is flushed as soon as it is written: its runs go on to the device as they are
+    // written, so that the flush waits for the last of them only.
     nutrova::AtomicFile temp;
     temp.setWritebackAsWritten(true);
     if (!temp.open(path)) {
